@@ -1,0 +1,43 @@
+// The parsed command line. Built once by parse_args, read-only afterwards; worker threads
+// may share a const Config freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace kelvane {
+
+struct Config {
+  std::string pattern;  // exactly as typed
+  bool regex = false;
+  std::string target = "content";          // ASCII-lowercased, checked by run()
+  std::string path_scope = "path";         // ASCII-lowercased, checked by run()
+  std::vector<std::string> root_args;      // as typed; "." when none was given
+  std::vector<std::string> roots;          // absolute_path of each root_arg
+  std::optional<std::string> common_root;  // only with two or more roots
+  std::string mode = "files";              // ASCII-lowercased, checked by run()
+  std::string case_mode = "smart";         // the `case` option, ASCII-lowercased, alias kept
+  std::vector<std::string> globs;          // normalize_relpath of each --glob
+  std::vector<std::string> excludes;       // normalize_relpath of each --exclude
+  uint64_t limit = 50;                     // 1..1000
+  std::optional<std::string> cursor_text;  // --cursor exactly as typed
+  uint64_t cursor = 0;                     // cursor_text by the number rule, else 0
+  uint64_t context_lines = 0;
+};
+
+// The one-line usage text (also the failure message for -h/--help).
+extern const char* const kUsageText;
+
+// Reads the process arguments (program name excluded) into a Config, or returns the first
+// failure message. Prints nothing. Pure apart from asking for the current directory and the
+// metadata of the roots (for the common root).
+Result<Config> parse_args(const std::vector<std::string>& args);
+
+// The number rule: optional "+", one or more ASCII digits, fits in 64 bits.
+std::optional<uint64_t> parse_number(std::string_view text);
+
+}  // namespace kelvane

@@ -1,0 +1,84 @@
+// Records that carry one search's data from the matchers and the walk to the renderer.
+// Plain values; no behaviour. Safe to move between threads; never shared while mutated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kelvane {
+
+// Constants for FileMatch/SnippetMatch::kind and ::match_kind. Records refer to these;
+// an empty string_view means "absent".
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kMatchKindContent = "content";
+inline constexpr std::string_view kMatchKindPath = "path";
+inline constexpr std::string_view kMatchKindContentAndPath = "content_and_path";
+
+// One line of context around a snippet.
+struct ContextLine {
+  uint64_t line = 0;  // 1-based
+  std::string text;   // decoded and cropped
+};
+
+// One matching file.
+struct FileMatch {
+  std::string path;             // relative path text, "/" separators, valid UTF-8
+  uint64_t count = 0;           // content matches; 1 for a path-only match
+  uint64_t first_line = 0;      // line of the first content match; 0 for path-only
+  std::string_view kind;        // kKindFile or empty (absent)
+  std::string_view match_kind;  // one of the kMatchKind* constants or empty (absent)
+};
+
+// One reported matching line (mode "snippets" only).
+struct SnippetMatch {
+  std::string path;
+  uint64_t line = 0;    // 0 for a path-only snippet
+  std::string snippet;  // decoded, cropped line; empty for path-only
+  std::vector<ContextLine> context;
+  std::string_view kind;
+  std::string_view match_kind;
+};
+
+// The whole outcome of one search, ranked but not paged.
+struct SearchResult {
+  std::vector<FileMatch> files;
+  std::vector<SnippetMatch> snippets;
+  std::string effective_case;  // "sensitive" or "insensitive"
+  uint64_t scanned_files = 0;
+  uint64_t scanned_bytes = 0;
+  uint64_t binary = 0;
+  uint64_t huge = 0;
+  uint64_t errors = 0;
+};
+
+// One file handed to the content search. Built by the walk, read-only afterwards.
+// The file is opened with openat(dir_fd, open_name) when dir_fd is not -1 and open_name is
+// not empty (the walker's fast path, relative to the directory it is listing); otherwise
+// `path` is opened as it stands.
+struct CandidateFile {
+  std::string path;      // full path as the walk produced it (raw bytes)
+  std::string rel_path;  // common_rel text: becomes the `path` of every record
+  uint64_t size = 0;     // length from metadata, taken before reading
+  int dir_fd = -1;
+  std::string_view open_name;
+};
+
+// The result of searching one file.
+struct Matched {
+  FileMatch file;
+  std::vector<SnippetMatch> snippets;  // empty unless searching in mode "snippets"
+};
+struct NoMatch {};
+struct Binary {};
+struct Unreadable {};
+using FileSearchOutcome = std::variant<Matched, NoMatch, Binary, Unreadable>;
+
+// Files above this size are never read ("huge"); a file of exactly this size is read.
+inline constexpr uint64_t kMaxFileSize = 5242880;
+// Only a zero byte among the first kBinaryProbeBytes bytes makes a file binary.
+inline constexpr size_t kBinaryProbeBytes = 8192;
+
+}  // namespace kelvane

@@ -1,0 +1,40 @@
+// The exact matcher of the regular-expression dialect: a linear-time engine over the syntax
+// tree of regex_syntax.h with leftmost-first priority and every assertion (Unicode word
+// boundaries, the \b{start} family, CRLF line anchors). Used where RE2 cannot be exact.
+//
+// Thread safety: a compiled Program is immutable; find() may be called from any number of
+// threads at once (scratch space is per call or per thread).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/regex_syntax.h"
+
+namespace kelvane::platform::regex {
+
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+
+class Program {
+ public:
+  struct Impl;
+  static std::shared_ptr<const Program> compile(const Node& root);
+
+  // The leftmost-first match whose start is >= `start` (a character boundary of `text`, which
+  // is valid UTF-8). Assertions see the text before `start`.
+  std::optional<Span> find(std::string_view text, size_t start) const;
+
+  explicit Program(std::unique_ptr<Impl> impl);
+  ~Program();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::platform::regex

@@ -1,0 +1,39 @@
+// The search driver and the shared accumulators of one search.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "config.h"
+#include "models.h"
+#include "result.h"
+
+namespace kelvane {
+
+// Records gathered by all walks of one search; behind `mutex`, appended to in batches.
+struct SearchCollections {
+  std::mutex mutex;
+  std::vector<FileMatch> files;
+  std::vector<SnippetMatch> snippets;
+};
+
+// Takes the collections' mutex and returns the held lock. std::mutex is never left poisoned,
+// so a lock whose earlier holder failed is simply taken over.
+std::unique_lock<std::mutex> lock_collections(std::mutex& mutex);
+
+// Five counters changed only by atomic additions and read only after every walk has ended.
+struct SearchCounters {
+  std::atomic<uint64_t> scanned_files{0};
+  std::atomic<uint64_t> scanned_bytes{0};
+  std::atomic<uint64_t> binary{0};
+  std::atomic<uint64_t> huge{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+// Performs the one search of a run: case rule, matchers, walk, ranking. Returns every record,
+// ranked and not paged, or the message of a matcher that refused the pattern.
+Result<SearchResult> search(const Config& config);
+
+}  // namespace kelvane
