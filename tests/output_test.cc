@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json.h"
+
 namespace kelvane {
 namespace {
 
@@ -223,6 +225,54 @@ TEST(RenderJson, EchoesTheCommandLine) {
   EXPECT_NE(doc.find(R"("offset":0,)"), std::string::npos);
   // No --glob and no --exclude: the document ends with the skipped object.
   EXPECT_TRUE(doc.ends_with(R"("skipped":{"binary":0,"huge":0,"errors":0}})")) << doc;
+  EXPECT_EQ(doc.find('\n'), std::string::npos);
+}
+
+// Every document is valid JSON whose strings read back as the texts that went in, with the keys
+// in their fixed order.
+TEST(RenderJson, ReadsBackAsJson) {
+  std::string every_ascii;
+  for (int b = 0; b < 0x80; ++b) every_ascii.push_back(static_cast<char>(b));
+  const std::string text = every_ascii + "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80";
+  Config c = config_for(text, "snippets");
+  c.target = "content_or_path";
+  c.root_args = {text, "b"};
+  c.cursor_text = text;
+  c.globs = {text};
+  c.excludes = {"x", text};
+  SearchResult r;
+  r.effective_case = "sensitive";
+  r.files = {file(text, 2, 1, kMatchKindContent)};
+  SnippetMatch s = snippet(text, 1, text, {{1, text}});
+  s.kind = kKindFile;
+  s.match_kind = kMatchKindContent;
+  r.snippets = {s};
+
+  const std::string doc = render_json(c, r);
+  std::string error;
+  std::optional<testing::JsonValue> parsed = testing::parse_json(doc, &error);
+  ASSERT_TRUE(parsed.has_value()) << error << "\n" << doc;
+  const testing::JsonValue& v = *parsed;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v.obj()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "pattern",     "root",          "regex",          "target",        "path_scope",
+                "mode",        "case",          "effective_case", "limit",         "cursor",
+                "backend",     "matches",       "returned",       "total_files",   "total_matches",
+                "count",       "content_count", "content_files",  "path_matches",  "truncated",
+                "next_cursor", "offset",        "scanned_files",  "scanned_bytes", "skipped",
+                "glob",        "exclude"}));
+  EXPECT_EQ(v["pattern"].str(), text);
+  EXPECT_EQ(v["root"].arr()[0].str(), text);
+  EXPECT_EQ(v["cursor"].str(), text);
+  EXPECT_EQ(v["glob"].arr()[0].str(), text);
+  EXPECT_EQ(v["exclude"].arr()[1].str(), text);
+  const testing::JsonValue& match = v["matches"].arr()[0];
+  EXPECT_EQ(match["path"].str(), text);
+  EXPECT_EQ(match["snippet"].str(), text);
+  EXPECT_EQ(match["context"].arr()[0]["text"].str(), text);
+  EXPECT_EQ(match["context"].arr()[0]["line"].num(), 1u);
   EXPECT_EQ(doc.find('\n'), std::string::npos);
 }
 
