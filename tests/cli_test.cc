@@ -57,6 +57,7 @@ class Cli : public ::testing::Test {
   void SetUp() override {
     tree.write("src/main.c", "int main(void) { return needle(); }\n");
     tree.write("src/util.c", "int needle(void) { return 0; }\n");
+    tree.write("ctx/a.txt", "before\nneedle here\nafter\n");
     tree.mkdir("empty");
     tree.symlink(tree.path("src"), "link-to-src");
     tree.symlink(tree.path("nowhere"), "broken-link");
@@ -177,6 +178,19 @@ TEST_F(Cli, NumbersAndEchoesReachTheDocument) {
   EXPECT_NE(r.out.find(R"("returned":1,"total_files":2,"total_matches":2,)"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(R"("truncated":false,"next_cursor":null,"offset":1,)"), std::string::npos)
+      << r.out;
+
+  r = run_for_document({"needle", "--root", "ctx", "--mode", "snippets", "--context-lines", "+01"},
+                       options);
+  EXPECT_NE(
+      r.out.find(
+          R"("matches":[{"path":"a.txt","line":2,"snippet":"needle here","context":[{"line":1,"text":"before"},{"line":2,"text":"needle here"},{"line":3,"text":"after"}]}],)"),
+      std::string::npos)
+      << r.out;
+  r = run_for_document({"needle", "--root", "ctx", "--mode", "snippets", "--context-lines", "0"},
+                       options);
+  EXPECT_NE(r.out.find(R"("matches":[{"path":"a.txt","line":2,"snippet":"needle here"}],)"),
+            std::string::npos)
       << r.out;
 
   r = run_for_document({"needle", "--root", "src", "--root", "empty"}, options);
