@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +121,53 @@ TEST(Bytes, CountOfLongRunsOfTheSameByte) {
     std::string s(len, '\n');
     check_range(s, 0, len, '\n', 'x');
     check_range(s, 3, len - 5, '\n', 'x');
+  }
+}
+
+long ref_pair(const std::string& s, size_t from, size_t to, const BytePair& pair) {
+  for (size_t i = from; i < to; ++i) {
+    if ((static_cast<unsigned char>(s[i + pair.offset1]) | pair.fold1) == pair.byte1 &&
+        (static_cast<unsigned char>(s[i + pair.offset2]) | pair.fold2) == pair.byte2) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+// The pair search reads only up to the last candidate plus the larger offset; random text
+// over a small alphabet of letters in both cases gives many partial and full pair hits.
+TEST(Bytes, PairSearchAgreesOnEveryVersion) {
+  std::mt19937 rng(4242);
+  const char alphabet[] = "aAbBzZ\n\xff.";
+  for (int round = 0; round < 3000; ++round) {
+    const size_t len = rng() % (round < 2500 ? 200 : 5000);
+    std::string s(len, '.');
+    for (char& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+    BytePair pair;
+    pair.offset1 = rng() % 6;
+    pair.offset2 = rng() % 6;
+    const bool fold = rng() % 2;
+    pair.byte1 = static_cast<unsigned char>(alphabet[rng() % 6] | (fold ? 0x20 : 0));
+    pair.fold1 = fold ? 0x20 : 0;
+    pair.byte2 = static_cast<unsigned char>(alphabet[rng() % (sizeof(alphabet) - 1)]);
+    pair.fold2 = 0;
+    const size_t reach = std::max(pair.offset1, pair.offset2);
+    if (len <= reach) continue;
+    const size_t end = len - reach;  // the last candidate still has both bytes inside
+    const size_t from = rng() % (end + 1);
+    const long want = ref_pair(s, from, end, pair);
+    // A copy of exactly the readable bytes, so reading past them is caught by sanitizers.
+    const std::unique_ptr<char[]> exact(new char[len]);
+    std::copy(s.begin(), s.end(), exact.get());
+    for (const Level& l : supported_levels()) {
+      SCOPED_TRACE(l.name);
+      ASSERT_EQ(offset(byte_search_functions(l.level).find_byte_pair(exact.get() + from,
+                                                                     exact.get() + end, pair),
+                       exact.get()),
+                want);
+    }
+    ASSERT_EQ(offset(find_byte_pair(exact.get() + from, exact.get() + end, pair), exact.get()),
+              want);
   }
 }
 

@@ -35,6 +35,18 @@ size_t count_byte_scalar(const char* begin, const char* end, char a) {
   return n;
 }
 
+const char* find_pair_scalar(const char* begin, const char* end, const BytePair& pair) {
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  for (; p < e; ++p) {
+    if ((p[pair.offset1] | pair.fold1) == pair.byte1 &&
+        (p[pair.offset2] | pair.fold2) == pair.byte2) {
+      return reinterpret_cast<const char*>(p);
+    }
+  }
+  return nullptr;
+}
+
 #if KELVANE_X86
 
 // ---- SSE2 (always present on x86-64). ----
@@ -161,6 +173,37 @@ size_t count_byte_sse2(const char* begin, const char* end, char a) {
   return total;
 }
 
+inline __m128i match_pair_128(const char* p, const BytePair& pair, __m128i b1, __m128i f1,
+                              __m128i b2, __m128i f2) {
+  const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pair.offset1));
+  const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pair.offset2));
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, f1), b1),
+                       _mm_cmpeq_epi8(_mm_or_si128(x2, f2), b2));
+}
+
+const char* find_pair_sse2(const char* begin, const char* end, const BytePair& pair) {
+  if (end - begin < 16) return find_pair_scalar(begin, end, pair);
+  const __m128i b1 = _mm_set1_epi8(static_cast<char>(pair.byte1));
+  const __m128i f1 = _mm_set1_epi8(static_cast<char>(pair.fold1));
+  const __m128i b2 = _mm_set1_epi8(static_cast<char>(pair.byte2));
+  const __m128i f2 = _mm_set1_epi8(static_cast<char>(pair.fold2));
+  const char* p = begin;
+  while (end - p >= 16) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(match_pair_128(p, pair, b1, f1, b2, f2)));
+    if (mask) return first_in_mask(p, mask);
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(match_pair_128(q, pair, b1, f1, b2, f2)));
+    mask &= ~0u << (p - q);
+    if (mask) return first_in_mask(q, mask);
+  }
+  return nullptr;
+}
+
 // ---- AVX2, compiled for that target only and used only when the CPU reports it. ----
 
 #define KELVANE_AVX2 __attribute__((target("avx2,popcnt,bmi")))
@@ -281,12 +324,53 @@ KELVANE_AVX2 size_t count_byte_avx2(const char* begin, const char* end, char a) 
   return total;
 }
 
+KELVANE_AVX2 inline __m256i match_pair_256(const char* p, const BytePair& pair, __m256i b1,
+                                           __m256i f1, __m256i b2, __m256i f2) {
+  const __m256i x1 = load_256(p + pair.offset1);
+  const __m256i x2 = load_256(p + pair.offset2);
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x1, f1), b1),
+                          _mm256_cmpeq_epi8(_mm256_or_si256(x2, f2), b2));
+}
+
+KELVANE_AVX2 const char* find_pair_avx2(const char* begin, const char* end, const BytePair& pair) {
+  if (end - begin < 32) return find_pair_sse2(begin, end, pair);
+  const __m256i b1 = _mm256_set1_epi8(static_cast<char>(pair.byte1));
+  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(pair.fold1));
+  const __m256i b2 = _mm256_set1_epi8(static_cast<char>(pair.byte2));
+  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(pair.fold2));
+  const char* p = begin;
+  while (end - p >= 64) {
+    const __m256i m0 = match_pair_256(p, pair, b1, f1, b2, f2);
+    const __m256i m1 = match_pair_256(p + 32, pair, b1, f1, b2, f2);
+    const __m256i any = _mm256_or_si256(m0, m1);
+    if (!_mm256_testz_si256(any, any)) {
+      const uint64_t mask =
+          static_cast<uint64_t>(mask_256(m0)) | (static_cast<uint64_t>(mask_256(m1)) << 32);
+      return p + __builtin_ctzll(mask);
+    }
+    p += 64;
+  }
+  while (end - p >= 32) {
+    const unsigned mask = mask_256(match_pair_256(p, pair, b1, f1, b2, f2));
+    if (mask) return first_in_mask(p, mask);
+    p += 32;
+  }
+  if (p < end) {
+    const char* q = end - 32;
+    unsigned mask = mask_256(match_pair_256(q, pair, b1, f1, b2, f2));
+    mask &= ~0u << (p - q);
+    if (mask) return first_in_mask(q, mask);
+  }
+  return nullptr;
+}
+
 #endif  // KELVANE_X86
 
-const ByteSearchFunctions kScalar{find_byte_scalar, find_either_scalar, count_byte_scalar};
+const ByteSearchFunctions kScalar{find_byte_scalar, find_either_scalar, count_byte_scalar,
+                                  find_pair_scalar};
 #if KELVANE_X86
-const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse2};
-const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2};
+const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse2, find_pair_sse2};
+const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2, find_pair_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -352,6 +436,11 @@ const char* find_either_byte(const char* begin, const char* end, char a, char b)
 size_t count_byte(const char* begin, const char* end, char a) {
   if (begin >= end) return 0;
   return best().count_byte(begin, end, a);
+}
+
+const char* find_byte_pair(const char* begin, const char* end, const BytePair& pair) {
+  if (begin >= end) return nullptr;
+  return best().find_byte_pair(begin, end, pair);
 }
 
 }  // namespace kelvane::platform

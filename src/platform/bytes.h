@@ -17,6 +17,23 @@ const char* find_either_byte(const char* begin, const char* end, char a, char b)
 // Number of occurrences of `a` in [begin, end).
 size_t count_byte(const char* begin, const char* end, char a);
 
+// Two bytes at fixed distances from a candidate position, each compared after OR-ing a fold
+// mask into the text byte (0x20 with a lower-case ASCII letter matches both its cases, 0 is
+// an exact comparison).
+struct BytePair {
+  size_t offset1 = 0;
+  unsigned char byte1 = 0;
+  unsigned char fold1 = 0;
+  size_t offset2 = 0;
+  unsigned char byte2 = 0;
+  unsigned char fold2 = 0;
+};
+
+// First candidate p in [begin, end) with (p[offset1] | fold1) == byte1 and
+// (p[offset2] | fold2) == byte2, or nullptr. The caller guarantees that the bytes up to
+// end - 1 + max(offset1, offset2) are readable.
+const char* find_byte_pair(const char* begin, const char* end, const BytePair& pair);
+
 // The instruction-set versions of the three operations, for differential tests and benchmarks.
 enum class ByteSearchLevel { kScalar, kSse2, kAvx2 };
 
@@ -24,6 +41,7 @@ struct ByteSearchFunctions {
   const char* (*find_byte)(const char* begin, const char* end, char a);
   const char* (*find_either_byte)(const char* begin, const char* end, char a, char b);
   size_t (*count_byte)(const char* begin, const char* end, char a);
+  const char* (*find_byte_pair)(const char* begin, const char* end, const BytePair& pair);
 };
 
 // True when this build and this CPU can run `level`.
