@@ -117,13 +117,11 @@ FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Unreadable{};
   // Room for the larger of the recorded and the current size, plus one byte so that the
   // first read can already see the end of the file.
-  uint64_t expected = candidate.size;
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > expected) {
-    expected = static_cast<uint64_t>(st.st_size);
-  }
-  if (expected >= std::numeric_limits<size_t>::max() / 2) return Unreadable{};
-  read_buffer.reserve(capacity_for(static_cast<size_t>(expected) + 1));
-  if (!read_all(fd, static_cast<size_t>(expected), read_buffer)) return Unreadable{};
+  const uint64_t current = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t room = current > candidate.size ? current : candidate.size;
+  if (room >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
+  read_buffer.reserve(capacity_for(static_cast<size_t>(room) + 1));
+  if (!read_all(fd, static_cast<size_t>(current), read_buffer)) return Unreadable{};
   closer.close_now();
 
   const std::string_view bytes = read_buffer.view();
