@@ -127,10 +127,13 @@ std::optional<size_t> LiteralMatcher::find(std::string_view haystack, size_t sta
   const char* const end = base + (len - n + 1);  // one past the last possible start
   const char* p = base + start;
   while (p < end) {
-    const char* c = platform::find_byte_pair(p, end, pair);
-    if (!c) return std::nullopt;
-    if (matches_at(c)) return static_cast<size_t>(c - base);
-    p = c + 1;
+    const platform::PairWindow w = platform::find_byte_pair_window(p, end, pair);
+    for (uint64_t mask = w.mask; mask != 0; mask &= mask - 1) {
+      const char* c = w.base + __builtin_ctzll(mask);
+      if (matches_at(c)) return static_cast<size_t>(c - base);
+    }
+    if (w.mask == 0) return std::nullopt;
+    p = w.next;
   }
   return std::nullopt;
 }
@@ -153,12 +156,15 @@ struct LineCursor {
   }
 
   // Moves to the line whose LF is the first at or after `offset` (offset < bytes.size()).
+  // The LFs in [end, offset) each begin one further line: they are counted with one
+  // vectorised count, and the last of them, found backwards, gives the new line's start.
   void advance_to(size_t offset) {
-    while (end < offset) {
-      start = end + 1;
-      ++number;
-      end = lf_from(start);
-    }
+    if (end >= offset) return;
+    const char* data = bytes.data();
+    number += 1 + platform::count_byte(data + end + 1, data + offset, '\n');
+    const void* last_lf = memrchr(data + end, '\n', offset - end);
+    start = static_cast<size_t>(static_cast<const char*>(last_lf) - data) + 1;
+    end = lf_from(offset);
   }
 };
 
