@@ -138,6 +138,46 @@ std::optional<size_t> LiteralMatcher::find(std::string_view haystack, size_t sta
   return std::nullopt;
 }
 
+uint64_t LiteralMatcher::count(std::string_view haystack, size_t start) const {
+  const size_t n = needle_.size();
+  uint64_t total = 0;
+  if (n < 2 || !use_pair_filter_) {
+    for (std::optional<size_t> m = find(haystack, start); m; m = find(haystack, *m + n)) ++total;
+    return total;
+  }
+  const size_t len = haystack.size();
+  if (start > len || len - start < n) return 0;
+  const auto b1 = static_cast<unsigned char>(needle_[rare_index_]);
+  const auto b2 = static_cast<unsigned char>(needle_[second_index_]);
+  const platform::BytePair pair{rare_index_,   b1, fold_mask(b1, case_sensitive_),
+                                second_index_, b2, fold_mask(b2, case_sensitive_)};
+  const char* const base = haystack.data();
+  const char* const end = base + (len - n + 1);
+  const char* p = base + start;
+  while (p < end) {
+    const platform::PairWindow w = platform::find_byte_pair_window(p, end, pair);
+    if (w.mask == 0) break;
+    const char* resume = w.next;
+    for (uint64_t mask = w.mask; mask != 0;) {
+      const char* c = w.base + __builtin_ctzll(mask);
+      if (!matches_at(c)) {
+        mask &= mask - 1;
+        continue;
+      }
+      ++total;
+      // The next match starts at or after this one's end.
+      const char* after = c + n;
+      if (after >= w.next) {
+        resume = after;
+        break;
+      }
+      mask &= ~uint64_t{0} << (after - w.base);
+    }
+    p = resume;
+  }
+  return total;
+}
+
 namespace {
 
 // The line that holds the current match: its number, start offset and end (the offset of its
@@ -207,10 +247,7 @@ FileSearchOutcome search_file_snippets(const CandidateFile& candidate, std::stri
       last_snippet_line = line.number;
     }
   }
-  while ((m = matcher.find(bytes, pos))) {
-    ++out.file.count;
-    pos = *m + n;
-  }
+  if (m) out.file.count += matcher.count(bytes, pos);
   return out;
 }
 
@@ -218,16 +255,9 @@ FileSearchOutcome search_file_count_only(const CandidateFile& candidate, std::st
                                          const LiteralMatcher& matcher) {
   const std::optional<size_t> first = matcher.find(bytes, 0);
   if (!first) return NoMatch{};
-  const size_t n = matcher.needle().size();
-  uint64_t count = 1;
-  size_t pos = *first + n;
-  while (const std::optional<size_t> m = matcher.find(bytes, pos)) {
-    ++count;
-    pos = *m + n;
-  }
   Matched out;
   out.file.path = candidate.rel_path;
-  out.file.count = count;
+  out.file.count = 1 + matcher.count(bytes, *first + matcher.needle().size());
   out.file.first_line = 1 + platform::count_byte(bytes.data(), bytes.data() + *first, '\n');
   return out;
 }

@@ -151,6 +151,11 @@ TEST(LiteralMatcher, FindAgreesWithReferenceOnRandomText) {
       const auto want = naive_find(hay, needle, sensitive, start);
       ASSERT_EQ(m.find(hay, start), want) << round;
       ASSERT_EQ(m.find_by_rare_byte(hay, start), want) << round;
+      uint64_t want_count = 0;
+      for (auto at = want; at; at = naive_find(hay, needle, sensitive, *at + needle.size())) {
+        ++want_count;
+      }
+      ASSERT_EQ(m.count(hay, start), want_count) << round;
     }
   }
 }
