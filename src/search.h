@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "models.h"
+#include "ranking.h"
 #include "result.h"
 
 namespace kelvane {
@@ -31,6 +32,13 @@ struct SearchCounters {
   std::atomic<uint64_t> huge{0};
   std::atomic<uint64_t> errors{0};
 };
+
+// Orders `files` by their file sort keys (each computed once), ties kept in list order; each
+// record is moved once. A list of fewer than two records is left untouched.
+void rank_files(const RankingContext& context, std::vector<FileMatch>& files);
+
+// Orders `snippets` by their snippet sort keys, in the same way as rank_files.
+void rank_snippets(const RankingContext& context, std::vector<SnippetMatch>& snippets);
 
 // Performs the one search of a run: case rule, matchers, walk, ranking. Returns every record,
 // ranked and not paged, or the message of a matcher that refused the pattern.
