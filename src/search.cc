@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "case.h"
@@ -13,8 +14,33 @@ namespace kelvane {
 
 namespace {
 
+// What two records with equal sort keys are told apart by before their positions. Equal keys
+// arise only for two files whose path texts coincide (names differing in bytes that are not
+// valid UTF-8); their collected order depends on thread timing, so the visible fields decide
+// first and a page boundary between them falls at the same place on every run.
+auto tie_fields(const FileMatch& f) {
+  return std::tie(f.count, f.first_line, f.kind, f.match_kind);
+}
+
+bool context_less(const std::vector<ContextLine>& a, const std::vector<ContextLine>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const ContextLine& x, const ContextLine& y) {
+                                        return std::tie(x.line, x.text) < std::tie(y.line, y.text);
+                                      });
+}
+
+bool tie_less(const FileMatch& a, const FileMatch& b) { return tie_fields(a) < tie_fields(b); }
+
+bool tie_less(const SnippetMatch& a, const SnippetMatch& b) {
+  if (a.snippet != b.snippet) return a.snippet < b.snippet;
+  if (context_less(a.context, b.context)) return true;
+  if (context_less(b.context, a.context)) return false;
+  return std::tie(a.kind, a.match_kind) < std::tie(b.kind, b.match_kind);
+}
+
 // Sorts `records` by key(record), computed once per record and paired with the record's
-// position, so equal keys keep list order; then moves each record once into its place.
+// position; then moves each record once into its place. Equal keys are ordered by the
+// records' visible fields, then by position.
 template <class Record, class KeyOf>
 void rank_by_cached_key(std::vector<Record>& records, KeyOf&& key_of) {
   if (records.size() < 2) return;
@@ -22,7 +48,14 @@ void rank_by_cached_key(std::vector<Record>& records, KeyOf&& key_of) {
   std::vector<std::pair<Key, size_t>> keyed;
   keyed.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) keyed.emplace_back(key_of(records[i]), i);
-  std::sort(keyed.begin(), keyed.end());
+  std::sort(keyed.begin(), keyed.end(), [&records](const auto& a, const auto& b) {
+    if (const auto order = a.first <=> b.first; order != 0) return order < 0;
+    const Record& ra = records[a.second];
+    const Record& rb = records[b.second];
+    if (tie_less(ra, rb)) return true;
+    if (tie_less(rb, ra)) return false;
+    return a.second < b.second;
+  });
   std::vector<Record> ordered;
   ordered.reserve(records.size());
   for (const auto& entry : keyed) ordered.push_back(std::move(records[entry.second]));

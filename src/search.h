@@ -33,8 +33,9 @@ struct SearchCounters {
   std::atomic<uint64_t> errors{0};
 };
 
-// Orders `files` by their file sort keys (each computed once), ties kept in list order; each
-// record is moved once. A list of fewer than two records is left untouched.
+// Orders `files` by their file sort keys (each computed once); records with equal keys (same
+// path text) by their other fields, then by list order. Each record is moved once. A list of
+// fewer than two records is left untouched.
 void rank_files(const RankingContext& context, std::vector<FileMatch>& files);
 
 // Orders `snippets` by their snippet sort keys, in the same way as rank_files.

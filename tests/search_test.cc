@@ -56,22 +56,35 @@ TEST(RankRecords, SnippetsInterleaveAcrossFilesAndDefinitionsComeFirst) {
                                                            "b.rs:12", "notes.txt:1"}));
 }
 
-TEST(RankRecords, EqualKeysKeepCollectedOrderAndRecordsMoveIntact) {
-  // Two records with the same path text and the same elements: the collected order decides.
-  std::vector<SnippetMatch> snippets = {
-      {"z.c", 2, "second", {{1, "one"}, {2, "second"}}, kKindFile, kMatchKindContent},
-      {"a.c", 2, "first", {}, {}, {}},
-      {"a.c", 2, "again", {}, {}, {}},
-  };
-  rank_snippets(RankingContext::create("q"), snippets);
-  ASSERT_EQ(snippets.size(), 3u);
-  EXPECT_EQ(snippets[0].snippet, "first");
-  EXPECT_EQ(snippets[1].snippet, "again");
-  EXPECT_EQ(snippets[2].snippet, "second");
-  ASSERT_EQ(snippets[2].context.size(), 2u);
-  EXPECT_EQ(snippets[2].context[1].text, "second");
-  EXPECT_EQ(snippets[2].kind, kKindFile);
-  EXPECT_EQ(snippets[2].match_kind, kMatchKindContent);
+TEST(RankRecords, EqualKeysAreOrderedByVisibleFieldsWhateverTheCollectedOrder) {
+  // Two files whose names differ only in invalid UTF-8 share one path text; counts above the
+  // cap tie in the key. The order must not depend on the order the walk delivered them in.
+  const std::string same = "src/a\xef\xbf\xbd.c";
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<FileMatch> files = {{same, 30, 1, {}, {}}, {same, 25, 1, {}, {}}};
+    if (reversed) std::swap(files[0], files[1]);
+    rank_files(RankingContext::create("q"), files);
+    EXPECT_EQ(files[0].count, 25u);
+    EXPECT_EQ(files[1].count, 30u);
+
+    std::vector<SnippetMatch> snippets = {
+        {same, 2, "b", {{1, "one"}, {2, "b"}}, kKindFile, kMatchKindContent},
+        {same, 2, "a", {}, kKindFile, kMatchKindContent},
+        {same, 2, "a", {{2, "a"}}, kKindFile, kMatchKindContent},
+    };
+    if (reversed) std::reverse(snippets.begin(), snippets.end());
+    rank_snippets(RankingContext::create("q"), snippets);
+    ASSERT_EQ(snippets.size(), 3u);
+    EXPECT_TRUE(snippets[0].snippet == "a" && snippets[0].context.empty());
+    EXPECT_TRUE(snippets[1].snippet == "a" && snippets[1].context.size() == 1);
+    // The moved record arrives intact.
+    EXPECT_EQ(snippets[2].snippet, "b");
+    ASSERT_EQ(snippets[2].context.size(), 2u);
+    EXPECT_EQ(snippets[2].context[0].text, "one");
+    EXPECT_EQ(snippets[2].kind, kKindFile);
+    EXPECT_EQ(snippets[2].match_kind, kMatchKindContent);
+  }
 }
 
 TEST(RankRecords, EmptyAndSingleListsAreUnchanged) {
