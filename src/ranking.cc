@@ -30,6 +30,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// Length of the compact form of `text` (its ASCII letters and digits).
+size_t compact_form_length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += is_ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
+  return n;
+}
+
 // Calls `f` on every "/"-separated piece of `text` (empty pieces included); stops early and
 // returns true as soon as `f` does.
 template <class F>
@@ -143,31 +150,33 @@ constexpr size_t longest_prefix() {
 }
 constexpr size_t kLongestDefinitionPrefix = longest_prefix();
 
-// The path parts the relevance functions work on: the lowered path with "/" separators, its
-// segments, name and stem (views into `lowered`).
-struct PathParts {
-  std::string lowered;
-  std::vector<std::string_view> segments;
-  std::string_view name;
-  std::string_view stem;
+// Scratch texts reused by every key computed on a thread, so a key costs no allocation beyond
+// the path copy it keeps.
+std::string& scratch_lowered() {
+  thread_local std::string text;
+  return text;
+}
+std::string& scratch_slashed() {
+  thread_local std::string text;
+  return text;
+}
+std::string& scratch_compact() {
+  thread_local std::string text;
+  return text;
+}
 
-  explicit PathParts(std::string_view path) : lowered(path) {
-    for (char& c : lowered) c = (c == '\\') ? '/' : ascii_lower(c);
-    any_segment(lowered, [this](std::string_view piece) {
-      segments.push_back(piece);
-      return false;
-    });
-    name = segments.back();
-    stem = stem_of(name);
+void assign_ascii_lower(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (char& c : out) c = ascii_lower(c);
+}
+
+void append_compact(std::string_view text, std::string& out) {
+  for (char c : text) {
+    if (is_ascii_alnum(static_cast<unsigned char>(c))) out.push_back(ascii_lower(c));
   }
-  PathParts(const PathParts&) = delete;
-  PathParts& operator=(const PathParts&) = delete;
-};
+}
 
-}  // namespace
-
-bool is_test_path(std::string_view path) {
-  const std::string lowered = to_ascii_lower(path);
+bool lowered_is_test(std::string_view lowered) {
   if (any_segment(lowered, [](std::string_view s) { return is_one_of(s, kTestDirectoryNames); })) {
     return true;
   }
@@ -177,20 +186,74 @@ bool is_test_path(std::string_view path) {
          stem.ends_with(".spec");
 }
 
-bool is_source_path(std::string_view path) {
-  const std::string_view name = last_segment(path);
-  const size_t dot = name.rfind('.');
-  // No extension when there is no ".", when the only "." starts the name, and for "..".
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
-  return is_one_of(to_ascii_lower(name.substr(dot + 1)), kSourceExtensions);
-}
-
-bool is_generated_path(std::string_view path) {
-  const std::string lowered = to_ascii_lower(path);
+bool lowered_is_generated(std::string_view lowered) {
   const std::string_view name = last_segment(lowered);
   if (name.ends_with(".min.js") || name.ends_with(".map")) return true;
   return any_segment(lowered,
                      [](std::string_view s) { return is_one_of(s, kGeneratedDirectoryNames); });
+}
+
+// Source extension test on a name already in ASCII lower case.
+bool lowered_name_is_source(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  // No extension when there is no ".", when the only "." starts the name, and for "..".
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  return is_one_of(name.substr(dot + 1), kSourceExtensions);
+}
+
+// Relevance of a path given as L: "/" separators (backslashes already replaced), ASCII lower
+// case.
+int32_t relevance_of_lowered(std::string_view lowered, const RankingContext& context) {
+  const std::string_view q = context.pattern_lower;
+  if (q.empty()) return 50;
+  const size_t last_slash = lowered.rfind('/');
+  const bool has_dirs = last_slash != std::string_view::npos;
+  const size_t name_start = has_dirs ? last_slash + 1 : 0;
+  const std::string_view name = lowered.substr(name_start);
+  const std::string_view stem = stem_of(name);
+
+  if (stem == q || name == q) return 0;
+  if (stem.starts_with(q) || name.starts_with(q)) return 5;
+  if (contains(stem, q) || contains(name, q)) return 10;
+  if (has_dirs) {
+    const std::string_view dirs = lowered.substr(0, last_slash);
+    if (any_segment(dirs, [q](std::string_view d) { return d.starts_with(q); })) return 15;
+    if (any_segment(dirs, [q](std::string_view d) { return contains(d, q); })) return 20;
+  }
+  if (contains(lowered, q)) return 30;
+
+  const std::string_view c = context.compact_pattern;
+  if (c.size() >= 2) {
+    std::string& compact = scratch_compact();
+    compact.clear();
+    append_compact(name, compact);
+    const std::string_view compact_name = compact;
+    const std::string_view compact_stem = compact_name.substr(0, compact_form_length(stem));
+    if (compact_stem == c || compact_name == c) return 0;
+    if (compact_stem.starts_with(c) || compact_name.starts_with(c)) return 5;
+    if (contains(compact_stem, c) || contains(compact_name, c)) return 10;
+  }
+  return term_path_relevance(lowered, stem, context.terms);
+}
+
+}  // namespace
+
+bool is_test_path(std::string_view path) {
+  std::string& lowered = scratch_lowered();
+  assign_ascii_lower(path, lowered);
+  return lowered_is_test(lowered);
+}
+
+bool is_source_path(std::string_view path) {
+  std::string& lowered = scratch_lowered();
+  assign_ascii_lower(last_segment(path), lowered);
+  return lowered_name_is_source(lowered);
+}
+
+bool is_generated_path(std::string_view path) {
+  std::string& lowered = scratch_lowered();
+  assign_ascii_lower(path, lowered);
+  return lowered_is_generated(lowered);
 }
 
 void push_unique(std::vector<std::string>& terms, std::string term) {
@@ -268,20 +331,25 @@ RankingContext RankingContext::create(std::string_view pattern) {
 }
 
 int32_t term_path_relevance(std::string_view lowered_path, std::string_view stem,
-                            const std::vector<std::string_view>& segments,
                             const std::vector<std::string>& terms) {
   const size_t total = terms.size();
   if (total == 0) return 50;
 
-  // The directory text: every segment but the last, joined with "/".
-  std::string dir_text;
-  for (size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (i > 0) dir_text.push_back('/');
-    dir_text.append(segments[i]);
-  }
-  const std::string compact_stem = compact_form(stem);
-  const std::string compact_dir = compact_form(dir_text);
-  const std::string compact_path = compact_form(lowered_path);
+  // The directory text: every segment but the last, joined with "/", which is L up to its
+  // last "/". The compact forms of the directory text and of the stem are pieces of the
+  // compact form of L, since compacting only drops characters.
+  const size_t last_slash = lowered_path.rfind('/');
+  const std::string_view dir_text = last_slash == std::string_view::npos
+                                        ? std::string_view()
+                                        : lowered_path.substr(0, last_slash);
+  std::string& compact = scratch_compact();
+  compact.clear();
+  append_compact(lowered_path, compact);
+  const std::string_view compact_path = compact;
+  const size_t compact_dir_length = compact_form_length(dir_text);
+  const std::string_view compact_dir = compact_path.substr(0, compact_dir_length);
+  const std::string_view compact_stem =
+      compact_path.substr(compact_dir_length, compact_form_length(stem));
 
   size_t in_base = 0;
   size_t in_dir = 0;
@@ -302,36 +370,10 @@ int32_t term_path_relevance(std::string_view lowered_path, std::string_view stem
 }
 
 int32_t path_relevance_with_context(std::string_view path, const RankingContext& context) {
-  const std::string_view q = context.pattern_lower;
-  if (q.empty()) return 50;
-  const PathParts parts(path);
-  const std::string_view name = parts.name;
-  const std::string_view stem = parts.stem;
-
-  if (stem == q || name == q) return 0;
-  if (stem.starts_with(q) || name.starts_with(q)) return 5;
-  if (contains(stem, q) || contains(name, q)) return 10;
-  if (parts.segments.size() >= 2) {
-    const auto dirs_begin = parts.segments.begin();
-    const auto dirs_end = parts.segments.end() - 1;
-    if (std::any_of(dirs_begin, dirs_end, [q](std::string_view d) { return d.starts_with(q); })) {
-      return 15;
-    }
-    if (std::any_of(dirs_begin, dirs_end, [q](std::string_view d) { return contains(d, q); })) {
-      return 20;
-    }
-  }
-  if (contains(parts.lowered, q)) return 30;
-
-  const std::string_view c = context.compact_pattern;
-  if (c.size() >= 2) {
-    const std::string compact_stem = compact_form(stem);
-    const std::string compact_name = compact_form(name);
-    if (compact_stem == c || compact_name == c) return 0;
-    if (compact_stem.starts_with(c) || compact_name.starts_with(c)) return 5;
-    if (contains(compact_stem, c) || contains(compact_name, c)) return 10;
-  }
-  return term_path_relevance(parts.lowered, stem, parts.segments, context.terms);
+  std::string& slashed = scratch_slashed();
+  slashed.assign(path);
+  for (char& c : slashed) c = (c == '\\') ? '/' : ascii_lower(c);
+  return relevance_of_lowered(slashed, context);
 }
 
 bool is_definition_line(std::string_view snippet) {
@@ -361,9 +403,18 @@ struct CommonKeyPart {
 };
 
 CommonKeyPart common_key_part(const RankingContext& context, std::string_view path) {
-  return {is_generated_path(path) ? 10 : 0, is_source_path(path) ? 0 : 5,
-          (is_test_path(path) && !context.mentions_tests) ? 5 : 0,
-          path_relevance_with_context(path, context)};
+  std::string& lowered = scratch_lowered();
+  assign_ascii_lower(path, lowered);
+  const bool generated = lowered_is_generated(lowered);
+  const bool source = lowered_name_is_source(last_segment(lowered));
+  const bool test = lowered_is_test(lowered);
+  int32_t relevance;
+  if (lowered.find('\\') == std::string::npos) {
+    relevance = relevance_of_lowered(lowered, context);
+  } else {
+    relevance = path_relevance_with_context(path, context);
+  }
+  return {generated ? 10 : 0, source ? 0 : 5, (test && !context.mentions_tests) ? 5 : 0, relevance};
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ bool has_testing_word(const std::vector<std::string>& terms);
 int32_t path_relevance_with_context(std::string_view path, const RankingContext& context);
 
 // The term score (8, 12, 15, 18, 22, 26, 35 or 50) of a path: `lowered_path` is the path with
-// "/" separators in ASCII lower case, `stem` its name's stem, `segments` its "/" pieces.
+// "/" separators in ASCII lower case (its "/" pieces are the segments, all but the last the
+// directories), `stem` its name's stem (a piece of `lowered_path`).
 int32_t term_path_relevance(std::string_view lowered_path, std::string_view stem,
-                            const std::vector<std::string_view>& segments,
                             const std::vector<std::string>& terms);
 
 // True when the line, without its leading Unicode White_Space and ASCII-lowercased, begins with

@@ -282,6 +282,9 @@ TEST(SortKeys, KeyElements) {
   const SnippetSortKey s =
       ctx.snippet_sort_key(snippet("src/user/service_impl.py", 12, "  class UserService:"));
   EXPECT_EQ(s, (SnippetSortKey{0, 0, 0, 18, -10, 12, 24, "src/user/service_impl.py"}));
+  // Relevance reads a backslash as a separator; the path classes do not.
+  const FileSortKey b = file_sort_key(ctx, file("tests\\UserService.txt", 1, 1));
+  EXPECT_EQ(b, (FileSortKey{0, 5, 0, 0, 1, 1, 21, "tests\\UserService.txt"}));
 }
 
 }  // namespace
