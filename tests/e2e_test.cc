@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ranking.h"
+#include "support/json.h"
 #include "support/tool.h"
 
 namespace kelvane {
@@ -302,6 +303,8 @@ struct Page {
 
 Page parse_page(const std::string& out) {
   Page page;
+  std::string error;
+  EXPECT_TRUE(testing::parse_json(out, &error).has_value()) << error;
   EXPECT_TRUE(out.size() > 2 && out.front() == '{' && out.substr(out.size() - 2) == "}\n");
   for (const std::string& member :
        split_top_level(std::string_view(out).substr(1, out.size() - 3))) {
