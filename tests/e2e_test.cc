@@ -304,7 +304,9 @@ struct Page {
 Page parse_page(const std::string& out) {
   Page page;
   std::string error;
-  EXPECT_TRUE(testing::parse_json(out, &error).has_value()) << error;
+  EXPECT_TRUE(out.size() > 2 && out.back() == '\n');
+  const std::string_view document = std::string_view(out).substr(0, out.size() - 1);
+  EXPECT_TRUE(testing::parse_json(document, &error).has_value()) << error;
   EXPECT_TRUE(out.size() > 2 && out.front() == '{' && out.substr(out.size() - 2) == "}\n");
   for (const std::string& member :
        split_top_level(std::string_view(out).substr(1, out.size() - 3))) {
