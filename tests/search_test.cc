@@ -142,6 +142,16 @@ TEST(SearchDriver, InvalidRegexReportsTheMatchersMessage) {
   Result<SearchResult> r = search(config_for(tree, "a(b", "path", "files", "smart", true));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), PathMatcher::create("a(b", true, false).error());
+
+  // 'x*' can match an empty span: only the content matcher refuses it, so with both matchers
+  // its message is the one reported, and the path target searches normally.
+  Result<SearchResult> both =
+      search(config_for(tree, "x*", "content_or_path", "files", "smart", true));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error(), RegexLineMatcher::create("x*", false).error());
+  Result<SearchResult> path_only = search(config_for(tree, "x*", "path", "files", "smart", true));
+  ASSERT_TRUE(path_only.ok()) << path_only.error();
+  EXPECT_EQ(paths_of(path_only.value().files), (std::vector<std::string>{"a.txt"}));
 }
 
 TEST(SearchDriver, LiteralCaseRules) {
