@@ -30,8 +30,7 @@ std::string_view tested_text(std::string_view path, std::string_view path_scope)
 
 }  // namespace
 
-Result<PathMatcher> PathMatcher::create(std::string_view pattern, bool regex,
-                                        bool case_sensitive) {
+Result<PathMatcher> PathMatcher::create(std::string_view pattern, bool regex, bool case_sensitive) {
   PathMatcher m;
   if (regex) {
     Result<CompiledRegex> compiled = CompiledRegex::create(pattern, case_sensitive);

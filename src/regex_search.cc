@@ -36,8 +36,8 @@ struct LineNeedle {
 
 struct RegexLineMatcher::Impl {
   CompiledRegex regex;
-  std::vector<LineNeedle> needles;  // every match holds one of these; empty: none known
-  bool fold = false;                // needles compare ignoring ASCII case
+  std::vector<LineNeedle> needles;     // every match holds one of these; empty: none known
+  bool fold = false;                   // needles compare ignoring ASCII case
   std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
 };
 
@@ -151,8 +151,7 @@ bool needs_exact_matcher(const CompiledRegex::Impl& impl, std::string_view text)
 
 // One RE2 search. Returns false when RE2 reported an empty match inside a UTF-8 character,
 // which the dialect never reports (the caller then asks the exact matcher).
-bool re2_find(const RE2& re, std::string_view text, size_t start,
-              std::optional<RegexSpan>& out) {
+bool re2_find(const RE2& re, std::string_view text, size_t start, std::optional<RegexSpan>& out) {
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece m;
   if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, &m, 1)) {
@@ -266,9 +265,7 @@ std::optional<RegexSpan> CompiledRegex::find(std::string_view text, size_t start
   return vm_find(*impl_, text, start);
 }
 
-bool CompiledRegex::is_match(std::string_view text) const {
-  return find(text, 0).has_value();
-}
+bool CompiledRegex::is_match(std::string_view text) const { return find(text, 0).has_value(); }
 
 uint64_t CompiledRegex::count(std::string_view text) const {
   uint64_t n = 0;
@@ -382,7 +379,8 @@ size_t line_start_at(std::string_view buf, size_t lo, size_t q) {
 size_t line_end_at(std::string_view buf, size_t q) {
   if (q >= buf.size()) return buf.size();
   const void* lf = std::memchr(buf.data() + q, '\n', buf.size() - q);
-  return lf == nullptr ? buf.size() : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
+  return lf == nullptr ? buf.size()
+                       : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
 }
 
 // A line's text: without its LF, the CR before the LF, and one further trailing CR.

@@ -1,10 +1,10 @@
 #include "platform/regex_re2.h"
 
-#include "platform/unicode.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+
+#include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
 namespace {

@@ -11,13 +11,13 @@
 // when shared).
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "platform/regex_syntax.h"
 
