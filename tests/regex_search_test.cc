@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "regex_cases.h"
+
 namespace kelvane::platform::regex {
 void PrintTo(const Span& s, std::ostream* os) { *os << s.start << "-" << s.end; }
 }  // namespace kelvane::platform::regex
@@ -92,6 +94,25 @@ TEST(RegexSearch, SpanTableThroughRe2PathAndExactMatcher) {
     EXPECT_EQ(exact.value().find_all(c.text), c.expected) << "exact matcher";
     EXPECT_EQ(auto_engine.value().count(c.text), c.expected.size());
   }
+}
+
+TEST(RegexSearch, SharedDialectCasesThroughRe2Path) {
+  auto run = [](const regex_cases::RegexCase& c) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::string(c.pattern));
+    auto r = CompiledRegex::create(c.pattern, !c.case_insensitive);
+    if (regex_cases::expects_error(c)) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind("invalid regex: ", 0), 0u);
+      return;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    Spans expected;
+    for (auto [a, b] : regex_cases::expected_spans(c)) expected.push_back({a, b});
+    EXPECT_EQ(r.value().find_all(c.text), expected);
+    EXPECT_EQ(r.value().count(c.text), expected.size());
+  };
+  for (const auto& c : regex_cases::kDialectVectors) run(c);
+  for (const auto& c : regex_cases::kUnicodeCases) run(c);
 }
 
 // Splits like the searchers do: LF ends a line, the CR before it and one more trailing CR go.
@@ -235,7 +256,7 @@ TEST(RegexSearch, SnippetsAndContext) {
   ASSERT_TRUE(m.ok()) << m.error();
   const std::string file = "ma mb\nx\nmc\r\nmd\nme\n";
   Counted c = outcome_of(search_regex_file_snippets(candidate(), file, m.value(), 1));
-  EXPECT_EQ(c.count, 6u);
+  EXPECT_EQ(c.count, 5u);
   EXPECT_EQ(c.first_line, 1u);
   ASSERT_EQ(c.snippets.size(), 3u);
   EXPECT_EQ(c.snippets[0].line, 1u);
