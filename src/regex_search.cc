@@ -36,9 +36,10 @@ struct LineNeedle {
 
 struct RegexLineMatcher::Impl {
   CompiledRegex regex;
-  std::vector<LineNeedle> needles;     // every match holds one of these; empty: none known
-  bool fold = false;                   // needles compare ignoring ASCII case
-  std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
+  std::vector<LineNeedle> needles;      // every match holds one of these; empty: none known
+  bool fold = false;                    // needles compare ignoring ASCII case
+  std::optional<std::string> relaxed;   // whole-buffer candidate program when no needle is known
+  bool needles_survive_repair = false;  // needles exist and none holds U+FFFD
 };
 
 namespace {
@@ -348,16 +349,32 @@ bool equal_fold(const char* p, std::string_view needle) {
   return true;
 }
 
-// First offset >= from where the needle occurs, or npos.
+const char* find_anchor(const char* p, const char* limit, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(limit - p)));
+}
+
+// First offset >= from where the needle occurs, or npos. A folded letter as anchor is searched
+// with two cursors, one per case, each advanced by memchr only when it falls behind.
 size_t find_needle(std::string_view buf, size_t from, const LineNeedle& n, bool fold) {
   const size_t len = n.text.size();
   if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
   const char* base = buf.data();
   const char* limit = base + (buf.size() - len + n.anchor + 1);  // past the last anchor spot
   const char* p = base + from + n.anchor;
+  const char* next_a = nullptr;
+  const char* next_b = nullptr;
   while (p < limit) {
-    const char* hit = n.a == n.b ? platform::find_byte(p, limit, n.a)
-                                 : platform::find_either_byte(p, limit, n.a, n.b);
+    const char* hit;
+    if (n.a == n.b) {
+      hit = find_anchor(p, limit, n.a);
+    } else {
+      if (next_a == nullptr || next_a < p) next_a = find_anchor(p, limit, n.a);
+      if (next_b == nullptr || next_b < p) next_b = find_anchor(p, limit, n.b);
+      if (next_a == nullptr) next_a = limit;
+      if (next_b == nullptr) next_b = limit;
+      hit = std::min(next_a, next_b);
+      if (hit == limit) hit = nullptr;
+    }
     if (hit == nullptr) return std::string_view::npos;
     const char* start = hit - n.anchor;
     if (fold ? equal_fold(start, n.text) : std::memcmp(start, n.text.data(), len) == 0) {
@@ -442,6 +459,7 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
 }
 
 thread_local std::string t_sanitized;
+thread_local std::string t_line;
 
 // The file's bytes as valid UTF-8: in place when valid, else a per-thread copy.
 std::string_view valid_text(std::string_view bytes) {
@@ -452,10 +470,40 @@ std::string_view valid_text(std::string_view bytes) {
   return t_sanitized;
 }
 
-std::vector<ContextLine> context_window(std::string_view buf, size_t start, size_t end,
+// One line as valid UTF-8: in place when valid, else a copy in `scratch`. Decoding a line on
+// its own gives the same text as decoding the whole file (LF is never part of an invalid
+// sequence).
+std::string_view valid_line(std::string_view line, std::string& scratch) {
+  if (platform::is_valid_utf8(line)) return line;
+  scratch.clear();
+  platform::append_valid_utf8(line, scratch);
+  return scratch;
+}
+
+// The text a search runs over. When the matcher has needles free of U+FFFD, the raw bytes are
+// searched and only candidate lines are made valid (a needle found in a repaired line is in
+// the raw line too); otherwise the whole file is made valid first.
+struct SearchText {
+  std::string_view buf;
+  bool lines_need_check = false;
+};
+
+SearchText search_text(const RegexLineMatcher::Impl& m, std::string_view bytes) {
+  if (m.needles_survive_repair) return SearchText{non_null(bytes), true};
+  return SearchText{valid_text(bytes), false};
+}
+
+std::string_view checked_line(const SearchText& t, size_t start, size_t end, std::string& scratch) {
+  const std::string_view line = line_text(t.buf, start, end);
+  return t.lines_need_check ? valid_line(line, scratch) : line;
+}
+
+std::vector<ContextLine> context_window(const SearchText& t, size_t start, size_t end,
                                         uint64_t line_number, uint64_t count) {
   std::vector<ContextLine> lines;
   if (count == 0) return lines;
+  const std::string_view buf = t.buf;
+  std::string scratch;
   // Lines before, nearest first.
   std::vector<std::pair<size_t, size_t>> before;
   size_t cur = start;
@@ -467,13 +515,13 @@ std::vector<ContextLine> context_window(std::string_view buf, size_t start, size
   }
   uint64_t number = line_number - before.size();
   for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    lines.push_back(ContextLine{number++, crop(line_text(buf, it->first, it->second))});
+    lines.push_back(ContextLine{number++, crop(checked_line(t, it->first, it->second, scratch))});
   }
-  lines.push_back(ContextLine{number++, crop(line_text(buf, start, end))});
+  lines.push_back(ContextLine{number++, crop(checked_line(t, start, end, scratch))});
   size_t next = end + 1;
   for (uint64_t i = 0; i < count && next < buf.size(); ++i) {
     const size_t next_end = line_end_at(buf, next);
-    lines.push_back(ContextLine{number++, crop(line_text(buf, next, next_end))});
+    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, scratch))});
     next = next_end + 1;
   }
   return lines;
@@ -504,6 +552,11 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
   for (std::string& needle : prefilter.needles) {
     impl->needles.push_back(make_needle(std::move(needle), prefilter.ascii_fold));
   }
+  impl->needles_survive_repair =
+      !impl->needles.empty() &&
+      std::none_of(impl->needles.begin(), impl->needles.end(), [](const LineNeedle& n) {
+        return n.text.find("\xEF\xBF\xBD") != std::string::npos;
+      });
   if (impl->needles.empty() && regex.impl().re2_exact && !rx::can_match_empty(root)) {
     std::string relaxed = rx::to_re2_relaxed(root);
     RE2 check(relaxed, rx::re2_options());
@@ -522,18 +575,19 @@ uint64_t RegexLineMatcher::count_line(std::string_view line) const {
 FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std::string_view bytes,
                                              const RegexLineMatcher& matcher,
                                              uint64_t context_lines) {
-  const std::string_view text = valid_text(bytes);
   const RegexLineMatcher::Impl& m = matcher.impl();
+  const SearchText text = search_text(m, bytes);
   uint64_t count = 0;
   uint64_t first_line = 0;
   std::vector<SnippetMatch> snippets;
   size_t numbered_pos = 0;  // a line start whose number is known
   uint64_t numbered_line = 1;
-  for_each_candidate_line(m, text, [&](size_t start, size_t end) {
-    const std::string_view line = line_text(text, start, end);
+  for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
+    const std::string_view line = checked_line(text, start, end, t_line);
     const uint64_t c = m.regex.count(line);
     if (c == 0) return true;
-    numbered_line += platform::count_byte(text.data() + numbered_pos, text.data() + start, '\n');
+    numbered_line +=
+        platform::count_byte(text.buf.data() + numbered_pos, text.buf.data() + start, '\n');
     numbered_pos = start;
     if (count == 0) {
       first_line = numbered_line;
@@ -562,14 +616,16 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
 FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
                                                std::string_view bytes,
                                                const RegexLineMatcher& matcher) {
-  const std::string_view text = valid_text(bytes);
   const RegexLineMatcher::Impl& m = matcher.impl();
+  const SearchText text = search_text(m, bytes);
   uint64_t count = 0;
   uint64_t first_line = 0;
-  for_each_candidate_line(m, text, [&](size_t start, size_t end) {
-    const uint64_t c = m.regex.count(line_text(text, start, end));
+  for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
+    const uint64_t c = m.regex.count(checked_line(text, start, end, t_line));
     if (c > 0) {
-      if (count == 0) first_line = 1 + platform::count_byte(text.data(), text.data() + start, '\n');
+      if (count == 0) {
+        first_line = 1 + platform::count_byte(text.buf.data(), text.buf.data() + start, '\n');
+      }
       count += c;
     }
     return true;

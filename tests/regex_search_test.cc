@@ -237,6 +237,12 @@ TEST(RegexSearch, LineSplittingAndCarriageReturns) {
       {".", "\xFF\n", 1, 1},  // an invalid byte becomes U+FFFD
       {"\uFFFD\uFFFD", "\xC3\xFF\n", 1, 1},
       {"^$x|y", "\n\ny", 1, 3},
+      {".foo",
+       "\xFF"
+       "foo\n\xC3"
+       "foo\xC3\n",
+       2, 1},                                 // a needle search over raw bytes
+      {"\uFFFD foo", "a\n\xFF foo\n", 1, 2},  // a needle holding U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern));
@@ -282,6 +288,16 @@ TEST(RegexSearch, SnippetsAndContext) {
   Counted none = outcome_of(search_regex_file_snippets(candidate(), "ma\n", m.value(), 0));
   ASSERT_EQ(none.snippets.size(), 1u);
   EXPECT_TRUE(none.snippets[0].context.empty());
+}
+
+TEST(RegexSearch, SnippetsOfInvalidUtf8AreRepaired) {
+  auto m = RegexLineMatcher::create("foo", true);
+  ASSERT_TRUE(m.ok()) << m.error();
+  Counted c = outcome_of(search_regex_file_snippets(candidate(), "\xFE\n\xFF foo\n", m.value(), 1));
+  ASSERT_EQ(c.snippets.size(), 1u);
+  EXPECT_EQ(c.snippets[0].snippet, "\uFFFD foo");
+  ASSERT_EQ(c.snippets[0].context.size(), 2u);
+  EXPECT_EQ(c.snippets[0].context[0].text, "\uFFFD");
 }
 
 TEST(RegexSearch, CaseInsensitivePrefilterFindsFoldedLetters) {
