@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ struct CompiledRegex::Impl {
   rx::NodePtr root;
   std::shared_ptr<const rx::Program> program;
   std::optional<std::string> re2_exact;  // nullopt: the exact matcher searches every text
+  // The RE2 object built when compiling; used by every thread instead of a per-thread copy
+  // when building one is expensive (huge counted repetitions of large classes).
+  std::unique_ptr<const RE2> shared_exact;
   rx::PatternTraits traits;
 };
 
@@ -36,10 +40,11 @@ struct LineNeedle {
 
 struct RegexLineMatcher::Impl {
   CompiledRegex regex;
-  std::vector<LineNeedle> needles;      // every match holds one of these; empty: none known
-  bool fold = false;                    // needles compare ignoring ASCII case
-  std::optional<std::string> relaxed;   // whole-buffer candidate program when no needle is known
-  bool needles_survive_repair = false;  // needles exist and none holds U+FFFD
+  std::vector<LineNeedle> needles;     // every match holds one of these; empty: none known
+  bool fold = false;                   // needles compare ignoring ASCII case
+  std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
+  std::unique_ptr<const RE2> shared_relaxed;  // set when building one per thread is expensive
+  bool needles_survive_repair = false;        // needles exist and none holds U+FFFD
 };
 
 namespace {
@@ -76,15 +81,36 @@ ThreadEngines& engines_for(uint64_t id) {
 
 const RE2* exact_re2(const CompiledRegex::Impl& impl) {
   if (!impl.re2_exact) return nullptr;
+  if (impl.shared_exact) return impl.shared_exact.get();
   ThreadEngines& e = engines_for(impl.id);
   if (!e.exact) e.exact = std::make_unique<RE2>(*impl.re2_exact, rx::re2_options());
   return e.exact->ok() ? e.exact.get() : nullptr;
 }
 
-const RE2* relaxed_re2(const CompiledRegex::Impl& impl, const std::string& text) {
+const RE2* relaxed_re2(const CompiledRegex::Impl& impl, const std::string& text,
+                       const RE2* shared) {
+  if (shared != nullptr) return shared;
   ThreadEngines& e = engines_for(impl.id);
   if (!e.relaxed) e.relaxed = std::make_unique<RE2>(text, rx::re2_options());
   return e.relaxed->ok() ? e.relaxed.get() : nullptr;
+}
+
+// Building an RE2 object that takes longer than this is done once, and the object is shared
+// by all threads: a shared object searches more slowly, but recompiling per worker costs more.
+constexpr auto kExpensiveCompile = std::chrono::milliseconds(5);
+
+struct CompiledRe2 {
+  std::unique_ptr<const RE2> re;  // null when RE2 refuses the text
+  bool expensive = false;
+};
+
+CompiledRe2 compile_re2(const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  auto re = std::make_unique<const RE2>(text, rx::re2_options());
+  CompiledRe2 out;
+  out.expensive = std::chrono::steady_clock::now() - start > kExpensiveCompile;
+  if (re->ok()) out.re = std::move(re);
+  return out;
 }
 
 // ---- Text helpers ----
@@ -243,8 +269,12 @@ CompiledRegex CompiledRegex::from_tree(platform::regex::NodePtr root, Engine eng
   if (engine == Engine::kAuto) {
     impl->re2_exact = rx::to_re2_exact(*root);
     if (impl->re2_exact) {
-      RE2 check(*impl->re2_exact, rx::re2_options());
-      if (!check.ok()) impl->re2_exact.reset();  // beyond RE2's own limits: exact matcher only
+      CompiledRe2 built = compile_re2(*impl->re2_exact);
+      if (!built.re) {
+        impl->re2_exact.reset();  // beyond RE2's own limits: exact matcher only
+      } else if (built.expensive) {
+        impl->shared_exact = std::move(built.re);
+      }
     }
   }
   impl->root = std::move(root);
@@ -435,7 +465,7 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
     }
   }
   if (m.relaxed) {
-    if (const RE2* re = relaxed_re2(m.regex.impl(), *m.relaxed)) {
+    if (const RE2* re = relaxed_re2(m.regex.impl(), *m.relaxed, m.shared_relaxed.get())) {
       const re2::StringPiece whole(buf.data(), size);
       re2::StringPiece hit;
       size_t pos = 0;
@@ -559,8 +589,11 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       });
   if (impl->needles.empty() && regex.impl().re2_exact && !rx::can_match_empty(root)) {
     std::string relaxed = rx::to_re2_relaxed(root);
-    RE2 check(relaxed, rx::re2_options());
-    if (check.ok()) impl->relaxed = std::move(relaxed);
+    CompiledRe2 built = compile_re2(relaxed);
+    if (built.re) {
+      impl->relaxed = std::move(relaxed);
+      if (built.expensive) impl->shared_relaxed = std::move(built.re);
+    }
   }
   impl->regex = std::move(compiled).value();
   RegexLineMatcher m;
