@@ -587,7 +587,7 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       std::none_of(impl->needles.begin(), impl->needles.end(), [](const LineNeedle& n) {
         return n.text.find("\xEF\xBF\xBD") != std::string::npos;
       });
-  if (impl->needles.empty() && regex.impl().re2_exact && !rx::can_match_empty(root)) {
+  if (impl->needles.empty() && !rx::can_match_empty(root)) {
     std::string relaxed = rx::to_re2_relaxed(root);
     CompiledRe2 built = compile_re2(relaxed);
     if (built.re) {
