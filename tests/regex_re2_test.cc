@@ -142,6 +142,7 @@ std::vector<TreeCase> tree_cases() {
                [] { return rep(lit('a'), 1, rx::kUnbounded, false); },
                "aa",
                {{0, 1}, {1, 2}}});
+  v.push_back({"count of one", [] { return rep(lit('a'), 1, 1); }, "aa", {{0, 1}, {1, 2}}});
   v.push_back({"count zero", [] { return cat(lit('x'), rep(lit('a'), 0, 0)); }, "xa", {{0, 1}}});
   v.push_back({"count above RE2's limit",
                [] { return rep(lit('a'), 1500, 1500); },

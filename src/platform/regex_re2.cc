@@ -171,7 +171,11 @@ class Translator {
       return;
     }
     const bool unbounded = max == kUnbounded;
-    if ((min == 0 || min == 1) && (unbounded || max == 1)) {
+    if (min == 1 && max == 1) {
+      emit(*n.sub, budget, out);
+      return;
+    }
+    if ((min == 0 && (unbounded || max == 1)) || (min == 1 && unbounded)) {
       std::string sub;
       emit(*n.sub, budget, sub);
       out += "(?:";
