@@ -161,11 +161,14 @@ void candidate_step(const SearchSettings& s, std::string_view full_path,
   }
 }
 
-SearchSettings make_settings(const Config& config, std::string base_dir,
-                             const SearchMatcher* content_matcher, const PathMatcher* path_matcher,
-                             bool snippets_mode, const std::shared_ptr<SearchCounters>& counters,
-                             const std::shared_ptr<SearchCollections>& collections,
-                             ClaimedPaths* claimed) {
+}  // namespace
+
+SearchSettings make_search_settings(const Config& config, std::string base_dir,
+                                    const SearchMatcher* content_matcher,
+                                    const PathMatcher* path_matcher, bool snippets_mode,
+                                    const std::shared_ptr<SearchCounters>& counters,
+                                    const std::shared_ptr<SearchCollections>& collections,
+                                    ClaimedPaths* claimed) {
   SearchSettings s;
   s.base_dir = std::move(base_dir);
   s.path_scope = config.path_scope;
@@ -180,6 +183,8 @@ SearchSettings make_settings(const Config& config, std::string base_dir,
   s.snippets_mode = snippets_mode;
   return s;
 }
+
+namespace {
 
 void sort_unique(std::vector<std::string>& patterns) {
   std::sort(patterns.begin(), patterns.end());
@@ -213,6 +218,8 @@ void walk_file_root(const Config& config, const std::string& root, const SearchS
   dest.shared = s.collections.get();
   candidate_step(s, root, common_rel, FileRef{}, MetadataRule::kFollow, buffer, candidate, dest);
 }
+
+}  // namespace
 
 void walk_small_tree(const Config& config, const std::string& root, const SearchSettings& s) {
   const IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
@@ -256,6 +263,8 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
 }
 
+namespace {
+
 // The entry filter's data, shared by every worker of one parallel walk.
 struct FilterBundle {
   std::string base_dir;
@@ -266,7 +275,9 @@ struct FilterBundle {
   std::string walk_root;
 };
 
-void walk_large_tree(const Config& config, const std::string& root, const SearchSettings& s) {
+}  // namespace
+
+void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s) {
   IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
   platform::WalkOptions options;
   options.threads = worker_thread_count();
@@ -291,8 +302,6 @@ void walk_large_tree(const Config& config, const std::string& root, const Search
   SearchVisitorBuilder builder(s);
   platform::walk_parallel(root, options, builder);
 }
-
-}  // namespace
 
 void push_path_only_match(std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
                           std::string_view path, bool with_snippet) {
@@ -463,7 +472,7 @@ void walk_and_search_root(const Config& config, const std::string& root,
     return;
   }
   if (prescan_exceeds_limit(root)) {
-    walk_large_tree(config, root, s);
+    walk_parallel_tree(config, root, s);
   } else {
     walk_small_tree(config, root, s);
   }

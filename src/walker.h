@@ -103,6 +103,23 @@ struct SearchSettings {
   bool snippets_mode = false;
 };
 
+// The settings of one root's candidate steps; `base_dir` is the common root or the walk root.
+SearchSettings make_search_settings(const Config& config, std::string base_dir,
+                                    const SearchMatcher* content_matcher,
+                                    const PathMatcher* path_matcher, bool snippets_mode,
+                                    const std::shared_ptr<SearchCounters>& counters,
+                                    const std::shared_ptr<SearchCollections>& collections,
+                                    ClaimedPaths* claimed);
+
+// The small-tree walk of a directory root on this thread: the entry decision, then the
+// candidate step for each surviving file; one locked hand-over at the end.
+void walk_small_tree(const Config& config, const std::string& root, const SearchSettings& s);
+
+// The parallel walk of a directory root with worker_thread_count() workers: the override list
+// with a single root (the entry decision when it cannot be built), keep_walk_entry with a
+// common root.
+void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
+
 // The visitor of one worker of the parallel walk: runs the candidate step on each regular file
 // into lists of its own, and hands them to the shared collections (one lock) when it finishes.
 class SearchVisitor : public platform::WalkVisitor {
