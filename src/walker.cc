@@ -464,8 +464,8 @@ void walk_and_search_root(const Config& config, const std::string& root,
                           const std::shared_ptr<SearchCollections>& collections,
                           ClaimedPaths* claimed) {
   SearchSettings s =
-      make_settings(config, config.common_root ? *config.common_root : root, content_matcher,
-                    path_matcher, snippets_mode, counters, collections, claimed);
+      make_search_settings(config, config.common_root ? *config.common_root : root, content_matcher,
+                           path_matcher, snippets_mode, counters, collections, claimed);
   struct stat st;
   if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     walk_file_root(config, root, s);
