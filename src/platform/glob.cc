@@ -225,7 +225,33 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using IndexMap = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+using Table = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+
+// A hash table of literal keys behind a cheap filter on (length, first byte, last byte), so
+// that most lookups of keys that are absent cost no hashing.
+struct IndexMap {
+  Table table;
+  std::vector<uint64_t> bits = std::vector<uint64_t>(64);  // 4096 bits
+
+  static size_t quick(std::string_view k) {
+    return (k.size() * 131 + static_cast<unsigned char>(k.front()) * 31 +
+            static_cast<unsigned char>(k.back())) &
+           4095;
+  }
+  Slot& operator[](const std::string& key) {
+    const size_t q = quick(key);
+    bits[q >> 6] |= uint64_t{1} << (q & 63);
+    return table[key];
+  }
+  bool empty() const { return table.empty(); }
+  int lookup(std::string_view key, bool is_dir) const {
+    if (key.empty()) return -1;
+    const size_t q = quick(key);
+    if ((bits[q >> 6] >> (q & 63) & 1) == 0) return -1;
+    auto it = table.find(key);
+    return it == table.end() ? -1 : it->second.best(is_dir);
+  }
+};
 
 }  // namespace
 
@@ -272,14 +298,16 @@ bool glob_to_regex(std::string_view glob, std::string& regex, std::string& error
 namespace {
 
 int lookup(const IndexMap& map, std::string_view key, bool is_dir) {
-  auto it = map.find(key);
-  return it == map.end() ? -1 : it->second.best(is_dir);
+  return map.lookup(key, is_dir);
 }
 
 int run_set(const RE2::Set& set, const std::vector<int>& index,
             const std::vector<std::unique_ptr<RE2>>& res, std::string_view text) {
-  thread_local std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
+  // Most entries match no glob: answer those without asking for the matching indices, which
+  // costs an allocation inside the set.
+  if (!set.Match(text, nullptr, &info) && info.kind == RE2::Set::kNoError) return -1;
+  thread_local std::vector<int> hits;
   int best = -1;
   if (set.Match(text, &hits, &info)) {
     for (int h : hits) best = std::max(best, index[static_cast<size_t>(h)]);
