@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <variant>
 
@@ -72,10 +73,11 @@ void assign_relative_path(std::string& out, std::string_view path, std::string_v
 bool read_file_size(std::string_view full_path, const FileRef& ref, bool follow, uint64_t& size) {
   struct stat st;
   int rc;
-  if (ref.dir_fd >= 0 && !ref.name.empty()) {
-    thread_local std::string name;
-    name.assign(ref.name);
-    rc = ::fstatat(ref.dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  char name[256];
+  if (ref.dir_fd >= 0 && !ref.name.empty() && ref.name.size() < sizeof name) {
+    std::memcpy(name, ref.name.data(), ref.name.size());
+    name[ref.name.size()] = '\0';
+    rc = ::fstatat(ref.dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } else {
     std::string path(full_path);
     rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
