@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,12 +98,12 @@ Outcome collect(const std::shared_ptr<SearchCounters>& counters,
 // used here), with an empty path pattern (every file is a path match) unless a content
 // matcher is given.
 Outcome run_form(const Config& config, Form form, const SearchMatcher* content = nullptr,
-                 bool snippets_mode = false) {
+                 bool snippets_mode = false, std::string_view path_pattern = "") {
   const char* threads = form == Form::kParallel1 ? "1" : form == Form::kParallel2 ? "2" : "8";
   ThreadsEnv env(threads);
   auto counters = std::make_shared<SearchCounters>();
   auto collections = std::make_shared<SearchCollections>();
-  auto path_matcher = PathMatcher::create("", false, true);
+  auto path_matcher = PathMatcher::create(path_pattern, false, true);
   const PathMatcher* pm = config.target == "content" ? nullptr : &path_matcher.value();
   ClaimedPaths claimed;
   for (const std::string& root : config.roots) {
@@ -511,6 +512,44 @@ TEST(Walker, FiveMebibyteBoundary) {
       &content);
   EXPECT_EQ(root.huge, 1u);
   EXPECT_EQ(root.scanned_files, 0u);
+}
+
+// Target content_or_path in snippets mode: content records carry "content" or
+// "content_and_path"; a path match whose content is binary or does not match gives path-only
+// records.
+TEST(Walker, ContentOrPathRecords) {
+  TempTree t;
+  t.write("needle.txt", "a\nneedle here\n");
+  t.write("b.txt", "needle\n");
+  t.write("needle.bin", std::string("x\0needle", 9));
+  t.write("needle.none", "nothing\n");
+  t.write("c.txt", "nothing\n");
+  Config config = path_config({t.root()});
+  config.target = "content_or_path";
+  config.mode = "snippets";
+  const SearchMatcher content = LiteralMatcher::create("needle", true);
+  for (Form form : kAllForms) {
+    Outcome o = run_form(config, form, &content, true, "needle");
+    std::map<std::string, std::string> kinds;
+    for (const FileMatch& f : o.files) {
+      EXPECT_EQ(f.kind, kKindFile);
+      kinds[f.path] = std::string(f.match_kind);
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"needle.txt", "content_and_path"},
+                                                         {"b.txt", "content"},
+                                                         {"needle.bin", "path"},
+                                                         {"needle.none", "path"}}))
+        << form_name(form);
+    std::map<std::string, uint64_t> lines;
+    for (const SnippetMatch& s : o.snippets) {
+      lines[s.path] = s.line;
+      EXPECT_EQ(s.match_kind, kinds[s.path]) << s.path;
+    }
+    EXPECT_EQ(lines, (std::map<std::string, uint64_t>{
+                         {"needle.txt", 2}, {"b.txt", 1}, {"needle.bin", 0}, {"needle.none", 0}}));
+    EXPECT_EQ(o.binary, 1u);
+    EXPECT_EQ(o.scanned_files, 5u);
+  }
 }
 
 TEST(Walker, RecordHelpers) {
