@@ -1,6 +1,7 @@
 #include "ignore_rules.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,13 @@ namespace {
 bool read_whole_file(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  // Only a regular file is read: a pipe or a device (say, a link to /dev/zero) could block or
+  // never end.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -105,6 +105,11 @@ TEST(IgnoreRules, LoadsDrelkignoreBeforeGitignore) {
   t.write("sub/.gitignore", "ignored-here\n");
   EXPECT_EQ(load_ignore_patterns(t.root()), (std::vector<std::string>{"d1", "g1", "g2", "g2/**"}));
   EXPECT_TRUE(load_ignore_patterns(t.path("missing")).empty());
+  // Ignore files that are not regular files are never read (no hang, no endless read).
+  TempTree odd;
+  odd.mkfifo(".drelkignore");
+  odd.symlink("/dev/zero", ".gitignore");
+  EXPECT_TRUE(load_ignore_patterns(odd.root()).empty());
 }
 
 TEST(IgnoreRules, EntryDecisionBuiltInNames) {
