@@ -204,31 +204,30 @@ void walk_parallel(std::string_view root, const WalkOptions& options, WalkVisito
       root_path.empty() ? 0 : root_path.size() + (root_path.back() == '/' ? 0 : 1);
   WalkState state;
   state.stack.push_back(root_path);
-  std::vector<std::unique_ptr<WalkVisitor>> visitors;
-  visitors.reserve(count);
-  for (size_t k = 0; k < count; ++k) visitors.push_back(builder.build());
   if (count == 1) {
-    run_worker(rel_offset, options, state, *visitors[0]);
+    std::unique_ptr<WalkVisitor> visitor = builder.build();
+    run_worker(rel_offset, options, state, *visitor);
     return;
   }
+  // Each visitor is made just before its thread starts, so a count larger than the system
+  // allows ends with the threads already running (or the calling thread alone).
+  std::vector<std::unique_ptr<WalkVisitor>> visitors;
   std::vector<std::thread> threads;
-  threads.reserve(count);
-  size_t started = 0;
-  for (; started < count; ++started) {
+  for (size_t k = 0; k < count; ++k) {
+    visitors.push_back(builder.build());
     try {
       threads.emplace_back(run_worker, rel_offset, std::cref(options), std::ref(state),
-                           std::ref(*visitors[started]));
+                           std::ref(*visitors.back()));
     } catch (const std::system_error&) {
-      break;  // the system refused another thread: walk with those already running
+      if (threads.empty()) {
+        run_worker(rel_offset, options, state, *visitors.back());
+      } else {
+        visitors.back()->finish();  // built, never run: ends without an entry
+      }
+      break;
     }
   }
-  if (started == 0) {
-    run_worker(rel_offset, options, state, *visitors[0]);
-    started = 1;
-  }
   for (std::thread& t : threads) t.join();
-  // Visitors whose thread never started end without having seen an entry.
-  for (size_t k = started; k < count; ++k) visitors[k]->finish();
 }
 
 }  // namespace kelvane::platform

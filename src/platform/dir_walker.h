@@ -47,7 +47,7 @@ class WalkVisitor {
   virtual void finish() = 0;
 };
 
-// Makes one visitor per worker. Called on the walking thread before the workers start.
+// Makes one visitor per worker. Called on the walking thread, just before each worker starts.
 class WalkVisitorBuilder {
  public:
   virtual ~WalkVisitorBuilder() = default;

@@ -51,7 +51,6 @@ bool translate_class(std::string_view s, size_t begin, size_t end, bool negated,
   std::array<bool, 128> ascii{};
   std::vector<std::string> wide;  // UTF-8 encodings of non-ASCII members
   size_t i = begin;
-  bool first = true;
   while (i < end) {
     char32_t lo;
     // A "]" right after the opening is a member (the scan for the end already allowed it).
@@ -65,7 +64,6 @@ bool translate_class(std::string_view s, size_t begin, size_t end, bool negated,
         return false;
       }
     }
-    first = false;
     for (char32_t c = lo; c <= hi && c < 128; ++c) ascii[c] = true;
     if (hi >= 128) {
       if (lo != hi) {
@@ -77,7 +75,6 @@ bool translate_class(std::string_view s, size_t begin, size_t end, bool negated,
       wide.push_back(enc);
     }
   }
-  (void)first;
   ascii['/'] = false;  // a class never matches the separator
   if (negated) {
     if (!wide.empty()) {
