@@ -127,12 +127,55 @@ std::optional<size_t> LiteralMatcher::find(std::string_view haystack, size_t sta
   const char* const end = base + (len - n + 1);  // one past the last possible start
   const char* p = base + start;
   while (p < end) {
-    const char* c = platform::find_byte_pair(p, end, pair);
-    if (!c) return std::nullopt;
-    if (matches_at(c)) return static_cast<size_t>(c - base);
-    p = c + 1;
+    const platform::PairWindow w = platform::find_byte_pair_window(p, end, pair);
+    for (uint64_t mask = w.mask; mask != 0; mask &= mask - 1) {
+      const char* c = w.base + __builtin_ctzll(mask);
+      if (matches_at(c)) return static_cast<size_t>(c - base);
+    }
+    if (w.mask == 0) return std::nullopt;
+    p = w.next;
   }
   return std::nullopt;
+}
+
+uint64_t LiteralMatcher::count(std::string_view haystack, size_t start) const {
+  const size_t n = needle_.size();
+  uint64_t total = 0;
+  if (n < 2 || !use_pair_filter_) {
+    for (std::optional<size_t> m = find(haystack, start); m; m = find(haystack, *m + n)) ++total;
+    return total;
+  }
+  const size_t len = haystack.size();
+  if (start > len || len - start < n) return 0;
+  const auto b1 = static_cast<unsigned char>(needle_[rare_index_]);
+  const auto b2 = static_cast<unsigned char>(needle_[second_index_]);
+  const platform::BytePair pair{rare_index_,   b1, fold_mask(b1, case_sensitive_),
+                                second_index_, b2, fold_mask(b2, case_sensitive_)};
+  const char* const base = haystack.data();
+  const char* const end = base + (len - n + 1);
+  const char* p = base + start;
+  while (p < end) {
+    const platform::PairWindow w = platform::find_byte_pair_window(p, end, pair);
+    if (w.mask == 0) break;
+    const char* resume = w.next;
+    for (uint64_t mask = w.mask; mask != 0;) {
+      const char* c = w.base + __builtin_ctzll(mask);
+      if (!matches_at(c)) {
+        mask &= mask - 1;
+        continue;
+      }
+      ++total;
+      // The next match starts at or after this one's end.
+      const char* after = c + n;
+      if (after >= w.next) {
+        resume = after;
+        break;
+      }
+      mask &= ~uint64_t{0} << (after - w.base);
+    }
+    p = resume;
+  }
+  return total;
 }
 
 namespace {
@@ -153,12 +196,15 @@ struct LineCursor {
   }
 
   // Moves to the line whose LF is the first at or after `offset` (offset < bytes.size()).
+  // The LFs in [end, offset) each begin one further line: they are counted with one
+  // vectorised count, and the last of them, found backwards, gives the new line's start.
   void advance_to(size_t offset) {
-    while (end < offset) {
-      start = end + 1;
-      ++number;
-      end = lf_from(start);
-    }
+    if (end >= offset) return;
+    const char* data = bytes.data();
+    number += 1 + platform::count_byte(data + end + 1, data + offset, '\n');
+    const void* last_lf = memrchr(data + end, '\n', offset - end);
+    start = static_cast<size_t>(static_cast<const char*>(last_lf) - data) + 1;
+    end = lf_from(offset);
   }
 };
 
@@ -201,10 +247,7 @@ FileSearchOutcome search_file_snippets(const CandidateFile& candidate, std::stri
       last_snippet_line = line.number;
     }
   }
-  while ((m = matcher.find(bytes, pos))) {
-    ++out.file.count;
-    pos = *m + n;
-  }
+  if (m) out.file.count += matcher.count(bytes, pos);
   return out;
 }
 
@@ -212,16 +255,9 @@ FileSearchOutcome search_file_count_only(const CandidateFile& candidate, std::st
                                          const LiteralMatcher& matcher) {
   const std::optional<size_t> first = matcher.find(bytes, 0);
   if (!first) return NoMatch{};
-  const size_t n = matcher.needle().size();
-  uint64_t count = 1;
-  size_t pos = *first + n;
-  while (const std::optional<size_t> m = matcher.find(bytes, pos)) {
-    ++count;
-    pos = *m + n;
-  }
   Matched out;
   out.file.path = candidate.rel_path;
-  out.file.count = count;
+  out.file.count = 1 + matcher.count(bytes, *first + matcher.needle().size());
   out.file.first_line = 1 + platform::count_byte(bytes.data(), bytes.data() + *first, '\n');
   return out;
 }

@@ -25,6 +25,10 @@ class LiteralMatcher {
   // scan; the answer is always that of find_by_rare_byte.
   std::optional<size_t> find(std::string_view haystack, size_t start) const;
 
+  // Number of non-overlapping occurrences at or after `start`: the same as calling find again
+  // from the end of each match, without restarting the scan for every match.
+  uint64_t count(std::string_view haystack, size_t start) const;
+
   // The same answer as find, reached by scanning for the rare byte alone and verifying each
   // hit. Kept as the reference the faster scan is tested against.
   std::optional<size_t> find_by_rare_byte(std::string_view haystack, size_t start) const;

@@ -155,19 +155,33 @@ TEST(Bytes, PairSearchAgreesOnEveryVersion) {
     if (len <= reach) continue;
     const size_t end = len - reach;  // the last candidate still has both bytes inside
     const size_t from = rng() % (end + 1);
-    const long want = ref_pair(s, from, end, pair);
+    std::vector<long> want;
+    for (long at = ref_pair(s, from, end, pair); at >= 0;
+         at = ref_pair(s, static_cast<size_t>(at) + 1, end, pair)) {
+      want.push_back(at);
+    }
     // A copy of exactly the readable bytes, so reading past them is caught by sanitizers.
     const std::unique_ptr<char[]> exact(new char[len]);
     std::copy(s.begin(), s.end(), exact.get());
+    const char* base = exact.get();
     for (const Level& l : supported_levels()) {
       SCOPED_TRACE(l.name);
-      ASSERT_EQ(offset(byte_search_functions(l.level).find_byte_pair(exact.get() + from,
-                                                                     exact.get() + end, pair),
-                       exact.get()),
-                want);
+      // Walking window after window yields every hit once, in order.
+      std::vector<long> got;
+      for (const char* p = base + from; p < base + end;) {
+        const PairWindow w =
+            byte_search_functions(l.level).find_byte_pair_window(p, base + end, pair);
+        ASSERT_LE(w.next, base + end);
+        if (w.mask == 0) break;
+        ASSERT_LE(w.next - w.base, 64);
+        ASSERT_GT(w.next, p);
+        for (uint64_t m = w.mask; m; m &= m - 1) got.push_back(w.base - base + __builtin_ctzll(m));
+        p = w.next;
+      }
+      ASSERT_EQ(got, want);
     }
-    ASSERT_EQ(offset(find_byte_pair(exact.get() + from, exact.get() + end, pair), exact.get()),
-              want);
+    ASSERT_EQ(offset(find_byte_pair(base + from, base + end, pair), base),
+              want.empty() ? -1 : want[0]);
   }
 }
 

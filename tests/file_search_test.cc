@@ -119,6 +119,18 @@ TEST(FileSearch, UnreadableWithoutBlocking) {
   }
 }
 
+// Without read permission a file is Unreadable (not checkable when the tests run as root,
+// who may read any file).
+TEST(FileSearch, UnreadableWithoutPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  TempTree tree;
+  tree.write("secret", "x\n");
+  tree.chmod("secret", 0);
+  ReadBuffer buffer;
+  EXPECT_TRUE(std::holds_alternative<Unreadable>(
+      search_file_with_buffer(candidate_for(tree, "secret", 2), literal("x"), 0, false, buffer)));
+}
+
 // The walker's fast path opens the name relative to the directory it lists; without it the
 // full path is used.
 TEST(FileSearch, OpensRelativeToTheWalkersDirectory) {

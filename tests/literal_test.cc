@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "text.h"
 
 namespace kelvane {
 namespace {
@@ -148,6 +151,11 @@ TEST(LiteralMatcher, FindAgreesWithReferenceOnRandomText) {
       const auto want = naive_find(hay, needle, sensitive, start);
       ASSERT_EQ(m.find(hay, start), want) << round;
       ASSERT_EQ(m.find_by_rare_byte(hay, start), want) << round;
+      uint64_t want_count = 0;
+      for (auto at = want; at; at = naive_find(hay, needle, sensitive, *at + needle.size())) {
+        ++want_count;
+      }
+      ASSERT_EQ(m.count(hay, start), want_count) << round;
     }
   }
 }
@@ -228,6 +236,50 @@ TEST(LiteralSearch, CountsFirstLineAndSnippets) {
       EXPECT_EQ(snippets[i].snippet, c.want.snippets[i].second);
       EXPECT_TRUE(snippets[i].context.empty());
     }
+  }
+}
+
+// Both searchers against a reference built from naive_find and a naive line count, on random
+// text with dense and sparse line ends and needles that may hold an LF.
+TEST(LiteralSearch, AgreesWithReferenceOnRandomText) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 600; ++round) {
+    const std::string alphabet = (round % 2) ? "ab\n" : "abcdefgh\n   ";
+    std::string bytes(rng() % 400, ' ');
+    for (char& ch : bytes) ch = alphabet[rng() % alphabet.size()];
+    std::string needle;
+    for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) needle += alphabet[rng() % alphabet.size()];
+    uint64_t count = 0, first_line = 0;
+    std::vector<std::pair<uint64_t, std::string>> snippets;
+    for (auto m = naive_find(bytes, needle, true, 0); m;
+         m = naive_find(bytes, needle, true, *m + needle.size())) {
+      ++count;
+      const uint64_t line = 1 + std::count(bytes.begin(), bytes.begin() + *m, '\n');
+      if (count == 1) first_line = line;
+      if (snippets.size() < 3 && (snippets.empty() || snippets.back().first != line)) {
+        const size_t start = bytes.rfind('\n', *m == 0 ? std::string::npos : *m - 1);
+        const size_t s0 = (*m == 0 || start == std::string::npos) ? 0 : start + 1;
+        const size_t e0 = std::min(bytes.find('\n', *m), bytes.size());
+        snippets.emplace_back(line, crop(decode_line(std::string_view(bytes).substr(s0, e0 - s0))));
+      }
+    }
+    const LiteralMatcher m = LiteralMatcher::create(needle, true);
+    const FileSearchOutcome counted = search_file_count_only(candidate(), bytes, m);
+    const FileSearchOutcome snipped = search_file_snippets(candidate(), bytes, m, 0);
+    if (count == 0) {
+      ASSERT_TRUE(std::holds_alternative<NoMatch>(counted));
+      ASSERT_TRUE(std::holds_alternative<NoMatch>(snipped));
+      continue;
+    }
+    const Matched& c = std::get<Matched>(counted);
+    const Matched& r = std::get<Matched>(snipped);
+    ASSERT_EQ(c.file.count, count) << round;
+    ASSERT_EQ(c.file.first_line, first_line) << round;
+    ASSERT_EQ(r.file.count, count) << round;
+    ASSERT_EQ(r.file.first_line, first_line) << round;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const SnippetMatch& sm : r.snippets) got.emplace_back(sm.line, sm.snippet);
+    ASSERT_EQ(got, snippets) << round;
   }
 }
 

@@ -35,16 +35,22 @@ size_t count_byte_scalar(const char* begin, const char* end, char a) {
   return n;
 }
 
-const char* find_pair_scalar(const char* begin, const char* end, const BytePair& pair) {
+inline bool pair_at(const unsigned char* p, const BytePair& pair) {
+  return (p[pair.offset1] | pair.fold1) == pair.byte1 &&
+         (p[pair.offset2] | pair.fold2) == pair.byte2;
+}
+
+PairWindow find_pair_window_scalar(const char* begin, const char* end, const BytePair& pair) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* e = reinterpret_cast<const unsigned char*>(end);
-  for (; p < e; ++p) {
-    if ((p[pair.offset1] | pair.fold1) == pair.byte1 &&
-        (p[pair.offset2] | pair.fold2) == pair.byte2) {
-      return reinterpret_cast<const char*>(p);
-    }
+  while (p < e && !pair_at(p, pair)) ++p;
+  if (p == e) return {end, end, 0};
+  const auto* stop = e - p > 64 ? p + 64 : e;
+  uint64_t mask = 0;
+  for (const auto* q = p; q < stop; ++q) {
+    if (pair_at(q, pair)) mask |= uint64_t{1} << (q - p);
   }
-  return nullptr;
+  return {reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(stop), mask};
 }
 
 #if KELVANE_X86
@@ -181,27 +187,35 @@ inline __m128i match_pair_128(const char* p, const BytePair& pair, __m128i b1, _
                        _mm_cmpeq_epi8(_mm_or_si128(x2, f2), b2));
 }
 
-const char* find_pair_sse2(const char* begin, const char* end, const BytePair& pair) {
-  if (end - begin < 16) return find_pair_scalar(begin, end, pair);
+PairWindow find_pair_window_sse2(const char* begin, const char* end, const BytePair& pair) {
+  if (end - begin < 16) return find_pair_window_scalar(begin, end, pair);
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(pair.byte1));
   const __m128i f1 = _mm_set1_epi8(static_cast<char>(pair.fold1));
   const __m128i b2 = _mm_set1_epi8(static_cast<char>(pair.byte2));
   const __m128i f2 = _mm_set1_epi8(static_cast<char>(pair.fold2));
+  auto mask_at = [&](const char* at) {
+    return static_cast<uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(match_pair_128(at, pair, b1, f1, b2, f2))));
+  };
   const char* p = begin;
+  while (end - p >= 64) {
+    const uint64_t mask =
+        mask_at(p) | (mask_at(p + 16) << 16) | (mask_at(p + 32) << 32) | (mask_at(p + 48) << 48);
+    if (mask) return {p, p + 64, mask};
+    p += 64;
+  }
   while (end - p >= 16) {
-    const unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(match_pair_128(p, pair, b1, f1, b2, f2)));
-    if (mask) return first_in_mask(p, mask);
+    const uint64_t mask = mask_at(p);
+    if (mask) return {p, p + 16, mask};
     p += 16;
   }
   if (p < end) {
+    // One overlapping block ending at `end`; its candidates before p were already examined.
     const char* q = end - 16;
-    unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(match_pair_128(q, pair, b1, f1, b2, f2)));
-    mask &= ~0u << (p - q);
-    if (mask) return first_in_mask(q, mask);
+    const uint64_t mask = mask_at(q) & (~uint64_t{0} << (p - q));
+    if (mask) return {q, end, mask};
   }
-  return nullptr;
+  return {end, end, 0};
 }
 
 // ---- AVX2, compiled for that target only and used only when the CPU reports it. ----
@@ -332,8 +346,9 @@ KELVANE_AVX2 inline __m256i match_pair_256(const char* p, const BytePair& pair, 
                           _mm256_cmpeq_epi8(_mm256_or_si256(x2, f2), b2));
 }
 
-KELVANE_AVX2 const char* find_pair_avx2(const char* begin, const char* end, const BytePair& pair) {
-  if (end - begin < 32) return find_pair_sse2(begin, end, pair);
+KELVANE_AVX2 PairWindow find_pair_window_avx2(const char* begin, const char* end,
+                                              const BytePair& pair) {
+  if (end - begin < 32) return find_pair_window_sse2(begin, end, pair);
   const __m256i b1 = _mm256_set1_epi8(static_cast<char>(pair.byte1));
   const __m256i f1 = _mm256_set1_epi8(static_cast<char>(pair.fold1));
   const __m256i b2 = _mm256_set1_epi8(static_cast<char>(pair.byte2));
@@ -344,33 +359,39 @@ KELVANE_AVX2 const char* find_pair_avx2(const char* begin, const char* end, cons
     const __m256i m1 = match_pair_256(p + 32, pair, b1, f1, b2, f2);
     const __m256i any = _mm256_or_si256(m0, m1);
     if (!_mm256_testz_si256(any, any)) {
-      const uint64_t mask =
-          static_cast<uint64_t>(mask_256(m0)) | (static_cast<uint64_t>(mask_256(m1)) << 32);
-      return p + __builtin_ctzll(mask);
+      return {p, p + 64,
+              static_cast<uint64_t>(mask_256(m0)) | (static_cast<uint64_t>(mask_256(m1)) << 32)};
     }
     p += 64;
   }
-  while (end - p >= 32) {
-    const unsigned mask = mask_256(match_pair_256(p, pair, b1, f1, b2, f2));
-    if (mask) return first_in_mask(p, mask);
-    p += 32;
-  }
   if (p < end) {
+    // Fewer than 64 candidates remain: one block at p when 32 fit, and one overlapping block
+    // ending at `end`, its bits shifted to count from p (overlapping bits agree).
     const char* q = end - 32;
-    unsigned mask = mask_256(match_pair_256(q, pair, b1, f1, b2, f2));
-    mask &= ~0u << (p - q);
-    if (mask) return first_in_mask(q, mask);
+    if (end - p >= 32) {
+      const uint64_t mask =
+          static_cast<uint64_t>(mask_256(match_pair_256(p, pair, b1, f1, b2, f2))) |
+          (static_cast<uint64_t>(mask_256(match_pair_256(q, pair, b1, f1, b2, f2))) << (q - p));
+      if (mask) return {p, end, mask};
+    } else {
+      const uint64_t mask =
+          static_cast<uint64_t>(mask_256(match_pair_256(q, pair, b1, f1, b2, f2))) &
+          (~uint64_t{0} << (p - q));
+      if (mask) return {q, end, mask};
+    }
   }
-  return nullptr;
+  return {end, end, 0};
 }
 
 #endif  // KELVANE_X86
 
 const ByteSearchFunctions kScalar{find_byte_scalar, find_either_scalar, count_byte_scalar,
-                                  find_pair_scalar};
+                                  find_pair_window_scalar};
 #if KELVANE_X86
-const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse2, find_pair_sse2};
-const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2, find_pair_avx2};
+const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse2,
+                                find_pair_window_sse2};
+const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2,
+                                find_pair_window_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -438,9 +459,14 @@ size_t count_byte(const char* begin, const char* end, char a) {
   return best().count_byte(begin, end, a);
 }
 
+PairWindow find_byte_pair_window(const char* begin, const char* end, const BytePair& pair) {
+  if (begin >= end) return {end, end, 0};
+  return best().find_byte_pair_window(begin, end, pair);
+}
+
 const char* find_byte_pair(const char* begin, const char* end, const BytePair& pair) {
-  if (begin >= end) return nullptr;
-  return best().find_byte_pair(begin, end, pair);
+  const PairWindow w = find_byte_pair_window(begin, end, pair);
+  return w.mask ? w.base + __builtin_ctzll(w.mask) : nullptr;
 }
 
 }  // namespace kelvane::platform

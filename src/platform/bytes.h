@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvane::platform {
 
@@ -34,6 +35,21 @@ struct BytePair {
 // end - 1 + max(offset1, offset2) are readable.
 const char* find_byte_pair(const char* begin, const char* end, const BytePair& pair);
 
+// A window of candidates [base, next): bit i of mask is set exactly when base + i satisfies
+// the pair. A window with mask 0 means no candidate of the range does (base and next are then
+// its end).
+struct PairWindow {
+  const char* base;
+  const char* next;
+  uint64_t mask;
+};
+
+// The first window of at most 64 candidates that holds a hit: every candidate in
+// [begin, base) fails the pair and [base, next) is described by the mask, with next <= end.
+// Same readability guarantee as find_byte_pair. Lets a caller verify a dense run of hits
+// without scanning again.
+PairWindow find_byte_pair_window(const char* begin, const char* end, const BytePair& pair);
+
 // The instruction-set versions of the three operations, for differential tests and benchmarks.
 enum class ByteSearchLevel { kScalar, kSse2, kAvx2 };
 
@@ -41,7 +57,7 @@ struct ByteSearchFunctions {
   const char* (*find_byte)(const char* begin, const char* end, char a);
   const char* (*find_either_byte)(const char* begin, const char* end, char a, char b);
   size_t (*count_byte)(const char* begin, const char* end, char a);
-  const char* (*find_byte_pair)(const char* begin, const char* end, const BytePair& pair);
+  PairWindow (*find_byte_pair_window)(const char* begin, const char* end, const BytePair& pair);
 };
 
 // True when this build and this CPU can run `level`.

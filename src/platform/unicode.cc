@@ -128,20 +128,23 @@ std::string to_valid_utf8(std::string_view bytes) {
 std::string full_case_fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
   UChar buffer[8];
   while (i < text.size()) {
-    char32_t c = decode_next(text, i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c));
-      continue;
+    // ASCII runs fold by lowering 'A'-'Z' only.
+    const size_t run_end = skip_ascii(s, i, text.size());
+    for (; i < run_end; ++i) {
+      out.push_back(static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 0x20 : s[i]));
     }
+    if (i >= text.size()) break;
+    const char32_t c = decode_next(text, i);
     // Fold one code point through ICU's full folding of a UTF-16 string.
     UChar in[2];
     int32_t in_len = 0;
     U16_APPEND_UNSAFE(in, in_len, static_cast<UChar32>(c));
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = u_strFoldCase(buffer, 8, in, in_len, U_FOLD_CASE_DEFAULT, &status);
+    const int32_t len = u_strFoldCase(buffer, 8, in, in_len, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status)) {
       append_utf8(c, out);
       continue;
