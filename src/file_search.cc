@@ -31,7 +31,8 @@ class FileCloser {
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// Opens the candidate without blocking: relative to the walker's directory when it gave one,
+// Opens the candidate without blocking: relative to the walker's directory when it gave one
+// (never following a symbolic link put in the entry's place since the walk listed it),
 // otherwise by its full path. -1 on failure.
 int open_candidate(const CandidateFile& candidate) {
   if (candidate.dir_fd != -1 && !candidate.open_name.empty()) {
@@ -42,7 +43,7 @@ int open_candidate(const CandidateFile& candidate) {
       name[candidate.open_name.size()] = '\0';
       int fd;
       do {
-        fd = ::openat(candidate.dir_fd, name, kOpenFlags);
+        fd = ::openat(candidate.dir_fd, name, kOpenFlags | O_NOFOLLOW);
       } while (fd < 0 && errno == EINTR);
       return fd;
     }
@@ -75,6 +76,29 @@ bool read_all(int fd, size_t expected_size, ReadBuffer& buffer) {
       return true;
     }
   }
+}
+
+// Reads the whole file into the empty buffer, trusting the size the walk recorded. The usual
+// case costs one read: it asks for the buffer's whole capacity (more than the recorded size)
+// and gets exactly the recorded size, which ends an unchanged regular file. Any other first
+// result (nothing, the whole capacity, another count) first checks that the descriptor is a
+// regular file, so a device or a pipe put in the file's place is refused rather than read
+// without end, and then reads on to the file's current end.
+bool read_whole(int fd, uint64_t recorded_size, ReadBuffer& buffer) {
+  const size_t want = buffer.capacity();
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer.data(), want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;
+  buffer.set_size(static_cast<size_t>(got));
+  if (got > 0 && static_cast<uint64_t>(got) == recorded_size && static_cast<size_t>(got) < want) {
+    return true;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (got == 0) return true;
+  return read_all(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, buffer);
 }
 
 // Capacities grow in powers of two from 64 KiB, so a worker that meets ever larger files
@@ -113,15 +137,11 @@ FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
   const int fd = open_candidate(candidate);
   if (fd < 0) return Unreadable{};
   FileCloser closer(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Unreadable{};
-  // Room for the larger of the recorded and the current size, plus one byte so that the
-  // first read can already see the end of the file.
-  const uint64_t current = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const uint64_t room = current > candidate.size ? current : candidate.size;
-  if (room >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
-  read_buffer.reserve(capacity_for(static_cast<size_t>(room) + 1));
-  if (!read_all(fd, static_cast<size_t>(current), read_buffer)) return Unreadable{};
+  // Room for the recorded size plus one byte, so that the first read already sees the end
+  // of the file.
+  if (candidate.size >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
+  read_buffer.reserve(capacity_for(static_cast<size_t>(candidate.size) + 1));
+  if (!read_whole(fd, candidate.size, read_buffer)) return Unreadable{};
   closer.close_now();
 
   const std::string_view bytes = read_buffer.view();

@@ -33,7 +33,8 @@ class ReadBuffer {
   size_t size_ = 0;
 };
 
-// Reads the candidate whole (without blocking on anything that is not a regular file),
+// Reads the candidate whole (without blocking on anything that is not a regular file), in one
+// read and without a metadata call when the file still has the size the walk recorded,
 // refuses it as Binary when a zero byte is among its first 8192 bytes, closes it, then runs
 // the searcher that fits the matcher and the mode. Unreadable on any open or read failure.
 // Thread-safe with a distinct buffer per thread; the matcher is shared read-only.

@@ -111,12 +111,24 @@ TEST(FileSearch, UnreadableWithoutBlocking) {
   for (const std::string& path :
        {tree.path("pipe"), tree.path("dir"), tree.path("missing"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    CandidateFile c;
-    c.path = path;
-    c.rel_path = "r";
-    EXPECT_TRUE(
-        std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, true, buffer)));
+    // The recorded size is trusted only when the first read ends exactly there; whatever was
+    // recorded, something that is not a regular file is refused.
+    for (uint64_t size : {0, 1, 100}) {
+      CandidateFile c;
+      c.path = path;
+      c.rel_path = "r";
+      c.size = size;
+      EXPECT_TRUE(
+          std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, true, buffer)));
+    }
   }
+  // A device that never ends is refused after one read.
+  CandidateFile zero;
+  zero.path = "/dev/zero";
+  zero.rel_path = "r";
+  zero.size = 10;
+  EXPECT_TRUE(
+      std::holds_alternative<Unreadable>(search_file_with_buffer(zero, matcher, 0, false, buffer)));
 }
 
 // Without read permission a file is Unreadable (not checkable when the tests run as root,
@@ -151,6 +163,15 @@ TEST(FileSearch, OpensRelativeToTheWalkersDirectory) {
   c.open_name = "fifo";
   EXPECT_TRUE(
       std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  // A symbolic link put in a listed file's place is not followed, whatever size was recorded.
+  tree.symlink("file", "d/link");
+  c.open_name = "link";
+  for (uint64_t size : {0, 7}) {
+    c.size = size;
+    EXPECT_TRUE(
+        std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  }
+  c.size = 0;
   // Without a name (or without a directory) the path is opened.
   c.open_name = {};
   c.path = tree.path("d/file");
