@@ -393,16 +393,7 @@ bool is_definition_line(std::string_view snippet) {
                      [lowered](std::string_view p) { return lowered.starts_with(p); });
 }
 
-namespace {
-
-struct CommonKeyPart {
-  int32_t generated_penalty;
-  int32_t non_source_penalty;
-  int32_t test_penalty;
-  int32_t relevance;
-};
-
-CommonKeyPart common_key_part(const RankingContext& context, std::string_view path) {
+PathRankPrefix path_rank_prefix(const RankingContext& context, std::string_view path) {
   std::string& lowered = scratch_lowered();
   assign_ascii_lower(path, lowered);
   const bool generated = lowered_is_generated(lowered);
@@ -417,10 +408,8 @@ CommonKeyPart common_key_part(const RankingContext& context, std::string_view pa
   return {generated ? 10 : 0, source ? 0 : 5, (test && !context.mentions_tests) ? 5 : 0, relevance};
 }
 
-}  // namespace
-
 SnippetSortKey RankingContext::snippet_sort_key(const SnippetMatch& snippet) const {
-  const CommonKeyPart common = common_key_part(*this, snippet.path);
+  const PathRankPrefix common = path_rank_prefix(*this, snippet.path);
   return {common.generated_penalty,
           common.non_source_penalty,
           common.test_penalty,
@@ -432,7 +421,7 @@ SnippetSortKey RankingContext::snippet_sort_key(const SnippetMatch& snippet) con
 }
 
 FileSortKey file_sort_key(const RankingContext& context, const FileMatch& file) {
-  const CommonKeyPart common = common_key_part(context, file.path);
+  const PathRankPrefix common = path_rank_prefix(context, file.path);
   return {common.generated_penalty,
           common.non_source_penalty,
           common.test_penalty,

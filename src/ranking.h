@@ -97,4 +97,15 @@ bool is_definition_line(std::string_view snippet);
 // The sort key of one file record; computed once per record.
 FileSortKey file_sort_key(const RankingContext& context, const FileMatch& file);
 
+// The four leading elements that the file and the snippet sort keys share, computed from the
+// record's path alone (the keys above hold exactly these values). Uses per-thread scratch
+// texts: any thread may call it, with a context shared read-only.
+struct PathRankPrefix {
+  int32_t generated_penalty = 0;
+  int32_t non_source_penalty = 0;
+  int32_t test_penalty = 0;
+  int32_t relevance = 0;
+};
+PathRankPrefix path_rank_prefix(const RankingContext& context, std::string_view path);
+
 }  // namespace kelvane

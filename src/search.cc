@@ -38,28 +38,112 @@ bool tie_less(const SnippetMatch& a, const SnippetMatch& b) {
   return std::tie(a.kind, a.match_kind) < std::tie(b.kind, b.match_kind);
 }
 
-// Sorts `records` by key(record), computed once per record and paired with the record's
-// position; then moves each record once into its place. Equal keys are ordered by the
+// A record's sort key in a compact form that compares exactly like the full key: the
+// four signed leading elements as order-preserving unsigned halves, the fifth and sixth
+// elements, the path length and the first eight path bytes; the path's remaining bytes are
+// read from the record itself (records stay in place while their keys are sorted). No
+// allocation per record.
+struct CompactKey {
+  uint64_t penalties = 0;  // generated penalty, non-source penalty
+  uint64_t test_and_relevance = 0;
+  uint64_t fifth = 0;  // capped count, or the definition bonus
+  uint64_t line = 0;   // first line, or line
+  uint64_t path_length = 0;
+  uint64_t path_head = 0;  // the first eight path bytes, big-endian, zero-padded
+  size_t position = 0;
+};
+
+// Maps signed order onto unsigned order.
+constexpr uint64_t order_bits(int32_t value) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(value) ^ 0x80000000u);
+}
+
+uint64_t head_bytes(std::string_view path) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    head = (head << 8) | (i < path.size() ? static_cast<unsigned char>(path[i]) : 0u);
+  }
+  return head;
+}
+
+void fill_common(CompactKey& key, const RankingContext& context, std::string_view path) {
+  const PathRankPrefix prefix = path_rank_prefix(context, path);
+  key.penalties =
+      order_bits(prefix.generated_penalty) << 32 | order_bits(prefix.non_source_penalty);
+  key.test_and_relevance = order_bits(prefix.test_penalty) << 32 | order_bits(prefix.relevance);
+  key.path_length = path.size();
+  key.path_head = head_bytes(path);
+}
+
+CompactKey compact_key(const RankingContext& context, const FileMatch& f, size_t position) {
+  CompactKey key;
+  fill_common(key, context, f.path);
+  key.fifth = std::min<uint64_t>(f.count, 20);
+  key.line = f.first_line;
+  key.position = position;
+  return key;
+}
+
+CompactKey compact_key(const RankingContext& context, const SnippetMatch& s, size_t position) {
+  CompactKey key;
+  fill_common(key, context, s.path);
+  key.fifth = order_bits(is_definition_line(s.snippet) ? -10 : 0);
+  key.line = s.line;
+  key.position = position;
+  return key;
+}
+
+// Moves every record once into its place: the record at `order[i]` goes to position i.
+// Follows each cycle of the permutation in place, so no second list is built.
+template <class Record>
+void apply_order(std::vector<Record>& records, std::vector<size_t>& order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    Record held = std::move(records[i]);
+    size_t j = i;
+    while (true) {
+      const size_t from = order[j];
+      order[j] = j;
+      if (from == i) {
+        records[j] = std::move(held);
+        break;
+      }
+      records[j] = std::move(records[from]);
+      j = from;
+    }
+  }
+}
+
+// Sorts `records` by their sort keys, computed once per record and paired with the
+// record's position; then moves each record into its place. Equal keys are ordered by the
 // records' visible fields, then by position.
-template <class Record, class KeyOf>
-void rank_by_cached_key(std::vector<Record>& records, KeyOf&& key_of) {
+template <class Record>
+void rank_by_cached_key(const RankingContext& context, std::vector<Record>& records) {
   if (records.size() < 2) return;
-  using Key = decltype(key_of(records.front()));
-  std::vector<std::pair<Key, size_t>> keyed;
+  std::vector<CompactKey> keyed;
   keyed.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) keyed.emplace_back(key_of(records[i]), i);
-  std::sort(keyed.begin(), keyed.end(), [&records](const auto& a, const auto& b) {
-    if (const auto order = a.first <=> b.first; order != 0) return order < 0;
-    const Record& ra = records[a.second];
-    const Record& rb = records[b.second];
+  for (size_t i = 0; i < records.size(); ++i) keyed.push_back(compact_key(context, records[i], i));
+  std::sort(keyed.begin(), keyed.end(), [&records](const CompactKey& a, const CompactKey& b) {
+    if (a.penalties != b.penalties) return a.penalties < b.penalties;
+    if (a.test_and_relevance != b.test_and_relevance) {
+      return a.test_and_relevance < b.test_and_relevance;
+    }
+    if (a.fifth != b.fifth) return a.fifth < b.fifth;
+    if (a.line != b.line) return a.line < b.line;
+    if (a.path_length != b.path_length) return a.path_length < b.path_length;
+    if (a.path_head != b.path_head) return a.path_head < b.path_head;
+    const Record& ra = records[a.position];
+    const Record& rb = records[b.position];
+    if (const int c = ra.path.compare(rb.path); c != 0) return c < 0;
     if (tie_less(ra, rb)) return true;
     if (tie_less(rb, ra)) return false;
-    return a.second < b.second;
+    return a.position < b.position;
   });
-  std::vector<Record> ordered;
-  ordered.reserve(records.size());
-  for (const auto& entry : keyed) ordered.push_back(std::move(records[entry.second]));
-  records = std::move(ordered);
+  std::vector<size_t> order(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].position;
+  keyed.clear();
+  keyed.shrink_to_fit();
+  apply_order(records, order);
 }
 
 // The literal needle: the pattern's bytes, with 'A'-'Z' lowered when case-insensitive.
@@ -80,12 +164,11 @@ std::unique_lock<std::mutex> lock_collections(std::mutex& mutex) {
 }
 
 void rank_files(const RankingContext& context, std::vector<FileMatch>& files) {
-  rank_by_cached_key(files, [&context](const FileMatch& f) { return file_sort_key(context, f); });
+  rank_by_cached_key(context, files);
 }
 
 void rank_snippets(const RankingContext& context, std::vector<SnippetMatch>& snippets) {
-  rank_by_cached_key(snippets,
-                     [&context](const SnippetMatch& s) { return context.snippet_sort_key(s); });
+  rank_by_cached_key(context, snippets);
 }
 
 Result<SearchResult> search(const Config& config) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "matcher.h"
@@ -54,6 +55,57 @@ TEST(RankRecords, SnippetsInterleaveAcrossFilesAndDefinitionsComeFirst) {
   rank_snippets(RankingContext::create("zzz"), snippets);
   EXPECT_EQ(places_of(snippets), (std::vector<std::string>{"a.rs:9", "b.rs:0", "b.rs:3", "a.rs:7",
                                                            "b.rs:12", "notes.txt:1"}));
+}
+
+// The compact keys the driver sorts by order records exactly as the full sort keys do (then
+// by visible fields and collected position): many random records, with paths sharing long
+// prefixes, equal lengths, test and vendor directories and counts around the cap.
+TEST(RankRecords, AgreesWithTheFullSortKeysOnRandomRecords) {
+  const std::vector<std::string> pieces = {"src",       "tests", "vendor", "a",   "ab",
+                                           "parse",     "Parse", "x_test", "b.c", "q.py",
+                                           "notes.txt", "\\",    "z.rs"};
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  for (const char* pattern : {"parse", "", "test_q"}) {
+    SCOPED_TRACE(pattern);
+    const RankingContext ctx = RankingContext::create(pattern);
+    std::vector<FileMatch> files;
+    std::vector<SnippetMatch> snippets;
+    for (int i = 0; i < 600; ++i) {
+      std::string path;
+      const uint64_t depth = 1 + next(4);
+      for (uint64_t d = 0; d < depth; ++d) path += (d ? "/" : "") + pieces[next(pieces.size())];
+      files.push_back({path, next(30), next(4), {}, {}});
+      snippets.push_back({path, next(5), next(3) == 0 ? "fn x" : "y", {}, {}, {}});
+    }
+    std::vector<FileMatch> want_files = files;
+    std::stable_sort(want_files.begin(), want_files.end(), [&](const auto& a, const auto& b) {
+      const FileSortKey ka = file_sort_key(ctx, a), kb = file_sort_key(ctx, b);
+      if (ka != kb) return ka < kb;
+      return std::tie(a.count, a.first_line) < std::tie(b.count, b.first_line);
+    });
+    std::vector<SnippetMatch> want_snippets = snippets;
+    std::stable_sort(want_snippets.begin(), want_snippets.end(), [&](const auto& a, const auto& b) {
+      const SnippetSortKey ka = ctx.snippet_sort_key(a), kb = ctx.snippet_sort_key(b);
+      if (ka != kb) return ka < kb;
+      return a.snippet < b.snippet;
+    });
+    rank_files(ctx, files);
+    rank_snippets(ctx, snippets);
+    ASSERT_EQ(files.size(), want_files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(files[i].path, want_files[i].path) << i;
+      ASSERT_EQ(files[i].count, want_files[i].count) << i;
+      ASSERT_EQ(files[i].first_line, want_files[i].first_line) << i;
+    }
+    for (size_t i = 0; i < snippets.size(); ++i) {
+      ASSERT_EQ(places_of({snippets[i]}), places_of({want_snippets[i]})) << i;
+      ASSERT_EQ(snippets[i].snippet, want_snippets[i].snippet) << i;
+    }
+  }
 }
 
 TEST(RankRecords, EqualKeysAreOrderedByVisibleFieldsWhateverTheCollectedOrder) {
