@@ -393,12 +393,70 @@ bool is_definition_line(std::string_view snippet) {
                      [lowered](std::string_view p) { return lowered.starts_with(p); });
 }
 
+namespace {
+
+template <size_t N>
+constexpr size_t shortest(const std::array<std::string_view, N>& table) {
+  size_t n = table[0].size();
+  for (std::string_view e : table) n = std::min(n, e.size());
+  return n;
+}
+template <size_t N>
+constexpr size_t longest(const std::array<std::string_view, N>& table) {
+  size_t n = 0;
+  for (std::string_view e : table) n = std::max(n, e.size());
+  return n;
+}
+// Pieces outside these lengths match neither the test nor the generated directory names.
+constexpr size_t kShortestClassName =
+    std::min(shortest(kTestDirectoryNames), shortest(kGeneratedDirectoryNames));
+constexpr size_t kLongestClassName =
+    std::max(longest(kTestDirectoryNames), longest(kGeneratedDirectoryNames));
+
+// Lowers `path` into `out` and classifies it in the same pass: every "/"-separated piece is
+// checked against the test and generated directory names as it ends. Gives what
+// lowered_is_test and lowered_is_generated give on the lowered text.
+void lower_and_classify(std::string_view path, std::string& out, bool& generated, bool& test) {
+  out.resize(path.size());
+  char* const lowered = out.data();
+  bool test_piece = false;
+  bool generated_piece = false;
+  size_t start = 0;
+  const size_t n = path.size();
+  for (size_t i = 0;; ++i) {
+    if (i == n || path[i] == '/') {
+      const std::string_view piece(lowered + start, i - start);
+      if (piece.size() >= kShortestClassName && piece.size() <= kLongestClassName) {
+        test_piece = test_piece || is_one_of(piece, kTestDirectoryNames);
+        generated_piece = generated_piece || is_one_of(piece, kGeneratedDirectoryNames);
+      }
+      if (i == n) break;
+      lowered[i] = '/';
+      start = i + 1;
+      continue;
+    }
+    lowered[i] = ascii_lower(path[i]);
+  }
+  const std::string_view text(lowered, n);
+  const std::string_view name = last_segment(text);
+  generated = generated_piece || name.ends_with(".min.js") || name.ends_with(".map");
+  if (test_piece) {
+    test = true;
+  } else {
+    const std::string_view stem = stem_of(name);
+    test = stem.size() >= 5 && (stem.starts_with("test_") || stem.ends_with("_test") ||
+                                stem.ends_with(".test") || stem.ends_with(".spec"));
+  }
+}
+
+}  // namespace
+
 PathRankPrefix path_rank_prefix(const RankingContext& context, std::string_view path) {
   std::string& lowered = scratch_lowered();
-  assign_ascii_lower(path, lowered);
-  const bool generated = lowered_is_generated(lowered);
+  bool generated = false;
+  bool test = false;
+  lower_and_classify(path, lowered, generated, test);
   const bool source = lowered_name_is_source(last_segment(lowered));
-  const bool test = lowered_is_test(lowered);
   int32_t relevance;
   if (lowered.find('\\') == std::string::npos) {
     relevance = relevance_of_lowered(lowered, context);

@@ -61,6 +61,13 @@ TEST(PathClassification, TableOfPaths) {
     EXPECT_EQ(is_test_path(c.path), c.test);
     EXPECT_EQ(is_source_path(c.path), c.source);
     EXPECT_EQ(is_generated_path(c.path), c.generated);
+    // The one-pass classification behind the sort keys agrees, with and without a query
+    // that mentions tests.
+    const PathRankPrefix plain = path_rank_prefix(RankingContext::create("zz"), c.path);
+    EXPECT_EQ(plain.test_penalty, c.test ? 5 : 0);
+    EXPECT_EQ(plain.non_source_penalty, c.source ? 0 : 5);
+    EXPECT_EQ(plain.generated_penalty, c.generated ? 10 : 0);
+    EXPECT_EQ(path_rank_prefix(RankingContext::create("test"), c.path).test_penalty, 0);
   }
 }
 
