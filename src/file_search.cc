@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/bytes.h"
 
@@ -111,19 +112,29 @@ size_t capacity_for(size_t bytes) {
 
 }  // namespace
 
+constexpr std::align_val_t kPageAlignment{4096};
+
+void ReadBuffer::PageAlignedFree::operator()(char* p) const {
+  ::operator delete[](p, kPageAlignment);
+}
+
+ReadBuffer::Storage ReadBuffer::allocate(size_t capacity) {
+  return Storage(static_cast<char*>(::operator new[](capacity, kPageAlignment)));
+}
+
 void ReadBuffer::reserve(size_t capacity) {
   if (capacity <= capacity_) {
     size_ = 0;
     return;
   }
-  data_.reset(new char[capacity]);  // default-initialised: never zero-filled
+  data_ = allocate(capacity);  // never zero-filled
   capacity_ = capacity;
   size_ = 0;
 }
 
 void ReadBuffer::grow(size_t capacity) {
   if (capacity <= capacity_) return;
-  std::unique_ptr<char[]> bigger(new char[capacity]);
+  Storage bigger = allocate(capacity);
   if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
   capacity_ = capacity;

@@ -12,7 +12,9 @@
 namespace kelvane {
 
 // A growable byte buffer owned by one worker and reused for every file it reads. Growing it
-// never zero-fills. Not thread-safe: one buffer per worker.
+// never zero-fills. Its storage starts on a page boundary: the kernel copies file pages into
+// it several times faster than into a buffer that starts elsewhere within a page. Not
+// thread-safe: one buffer per worker.
 class ReadBuffer {
  public:
   // Makes room for at least `capacity` bytes; keeps no contents.
@@ -28,7 +30,13 @@ class ReadBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  struct PageAlignedFree {
+    void operator()(char* p) const;
+  };
+  using Storage = std::unique_ptr<char, PageAlignedFree>;
+  static Storage allocate(size_t capacity);
+
+  Storage data_;
   size_t capacity_ = 0;
   size_t size_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "support/tool.h"
@@ -203,6 +205,21 @@ TEST(FileSearch, ClosesEveryFile) {
   const int after = ::dup(0);
   ::close(after);
   EXPECT_EQ(after, before);
+}
+
+// The storage starts on a page boundary whatever its capacity, and growing keeps the bytes.
+TEST(ReadBuffer, PageAlignedStorageKeepsItsBytesWhenGrowing) {
+  ReadBuffer buffer;
+  for (size_t capacity : {size_t{1}, size_t{5000}, size_t{1} << 16, size_t{3} << 20}) {
+    buffer.reserve(capacity);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 4096, 0u) << capacity;
+    EXPECT_GE(buffer.capacity(), capacity);
+  }
+  std::memcpy(buffer.data(), "abc", 3);
+  buffer.set_size(3);
+  buffer.grow(8u << 20);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 4096, 0u);
+  EXPECT_EQ(buffer.view(), "abc");
 }
 
 }  // namespace
