@@ -154,8 +154,13 @@ FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
   read_buffer.reserve(capacity_for(static_cast<size_t>(candidate.size) + 1));
   if (!read_whole(fd, candidate.size, read_buffer)) return Unreadable{};
   closer.close_now();
+  return search_file_bytes(candidate, read_buffer.view(), content_matcher, context_lines,
+                           snippets_mode);
+}
 
-  const std::string_view bytes = read_buffer.view();
+FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_view bytes,
+                                    const SearchMatcher& content_matcher, uint64_t context_lines,
+                                    bool snippets_mode) {
   const size_t probe = bytes.size() < kBinaryProbeBytes ? bytes.size() : kBinaryProbeBytes;
   if (platform::find_byte(bytes.data(), bytes.data() + probe, '\0') != nullptr) return Binary{};
 

@@ -46,6 +46,13 @@ class ReadBuffer {
 // refuses it as Binary when a zero byte is among its first 8192 bytes, closes it, then runs
 // the searcher that fits the matcher and the mode. Unreadable on any open or read failure.
 // Thread-safe with a distinct buffer per thread; the matcher is shared read-only.
+// The part of search_file_with_buffer that follows the read: the binary test on `bytes` (the
+// whole file, already read and closed), then the searcher that fits the matcher and the mode.
+// Thread-safe; the matcher is shared read-only.
+FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_view bytes,
+                                    const SearchMatcher& content_matcher, uint64_t context_lines,
+                                    bool snippets_mode);
+
 FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
                                           const SearchMatcher& content_matcher,
                                           uint64_t context_lines, bool snippets_mode,

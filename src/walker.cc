@@ -109,43 +109,52 @@ void record_matched(Destination& dest, Matched& matched) {
   append(*dest.files, *dest.snippets);
 }
 
-// The candidate step: claim, path match, metadata, size limit, content search, records.
-void candidate_step(const SearchSettings& s, std::string_view full_path,
-                    std::string_view common_rel, const FileRef& ref, MetadataRule rule,
-                    ReadBuffer& buffer, CandidateFile& candidate, Destination dest) {
-  if (!claim_candidate_path(full_path, s.claimed)) return;
+// What the candidate step found before the content search.
+struct Prepared {
   uint64_t size = 0;
-  if (rule == MetadataRule::kEarly && !read_file_size(full_path, ref, false, size)) return;
+  bool path_matched = false;
+};
+
+// The candidate step up to the content search: claim, path match, metadata, size limit. True
+// when the content is to be searched (counted as scanned already); false when the step is
+// over.
+bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
+                       std::string_view common_rel, const FileRef& ref, MetadataRule rule,
+                       Destination dest, Prepared& out) {
+  if (!claim_candidate_path(full_path, s.claimed)) return false;
+  uint64_t size = 0;
+  if (rule == MetadataRule::kEarly && !read_file_size(full_path, ref, false, size)) return false;
   const bool path_matched =
       s.path_matcher != nullptr && s.path_matcher->is_match(common_rel, s.path_scope);
   SearchCounters& counters = *s.counters;
   if (s.content_matcher == nullptr) {
     counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
     if (path_matched) record_path_only(dest, common_rel, false);
-    return;
+    return false;
   }
-  if (rule == MetadataRule::kLate && !read_file_size(full_path, ref, false, size)) return;
+  if (rule == MetadataRule::kLate && !read_file_size(full_path, ref, false, size)) return false;
   if (rule == MetadataRule::kFollow && !read_file_size(full_path, ref, true, size)) {
     counters.errors.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   const bool either = s.target_kind == Target::kContentOrPath;
   if (size > kMaxFileSize) {
     if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
     counters.huge.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
   counters.scanned_bytes.fetch_add(size, std::memory_order_relaxed);
-  candidate.path.assign(full_path);
-  candidate.rel_path.assign(common_rel);
-  candidate.size = size;
-  candidate.dir_fd = ref.dir_fd;
-  candidate.open_name = ref.name;
-  FileSearchOutcome outcome = search_file_with_buffer(candidate, *s.content_matcher,
-                                                      s.context_lines, s.snippets_mode, buffer);
-  candidate.dir_fd = -1;
-  candidate.open_name = {};
+  out.size = size;
+  out.path_matched = path_matched;
+  return true;
+}
+
+// The candidate step after the content search: records and counters from its outcome.
+void finish_candidate(const SearchSettings& s, std::string_view common_rel, bool path_matched,
+                      FileSearchOutcome& outcome, Destination dest) {
+  SearchCounters& counters = *s.counters;
+  const bool either = s.target_kind == Target::kContentOrPath;
   if (auto* matched = std::get_if<Matched>(&outcome)) {
     if (either) {
       matched->file.kind = kKindFile;
@@ -161,6 +170,33 @@ void candidate_step(const SearchSettings& s, std::string_view full_path,
   } else if (std::holds_alternative<Unreadable>(outcome)) {
     counters.errors.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+// Reads and searches one prepared candidate the ordinary way.
+FileSearchOutcome search_candidate(const SearchSettings& s, std::string_view full_path,
+                                   std::string_view common_rel, const FileRef& ref, uint64_t size,
+                                   ReadBuffer& buffer, CandidateFile& candidate) {
+  candidate.path.assign(full_path);
+  candidate.rel_path.assign(common_rel);
+  candidate.size = size;
+  candidate.dir_fd = ref.dir_fd;
+  candidate.open_name = ref.name;
+  FileSearchOutcome outcome = search_file_with_buffer(candidate, *s.content_matcher,
+                                                      s.context_lines, s.snippets_mode, buffer);
+  candidate.dir_fd = -1;
+  candidate.open_name = {};
+  return outcome;
+}
+
+// The candidate step: claim, path match, metadata, size limit, content search, records.
+void candidate_step(const SearchSettings& s, std::string_view full_path,
+                    std::string_view common_rel, const FileRef& ref, MetadataRule rule,
+                    ReadBuffer& buffer, CandidateFile& candidate, Destination dest) {
+  Prepared prepared;
+  if (!prepare_candidate(s, full_path, common_rel, ref, rule, dest, prepared)) return;
+  FileSearchOutcome outcome =
+      search_candidate(s, full_path, common_rel, ref, prepared.size, buffer, candidate);
+  finish_candidate(s, common_rel, prepared.path_matched, outcome, dest);
 }
 
 }  // namespace
@@ -440,13 +476,71 @@ void SearchVisitor::visit(const DirEntry& entry) {
   if (entry.type != EntryType::kFile) return;
   assign_relative_path(common_rel_, entry.path, settings_->base_dir);
   Destination dest{&files_, &snippets_, nullptr};
-  candidate_step(*settings_, entry.path, common_rel_, FileRef{entry.dir_fd, entry.name},
-                 MetadataRule::kLate, read_buffer_, candidate_, dest);
+  const FileRef ref{entry.dir_fd, entry.name};
+  Prepared prepared;
+  if (!prepare_candidate(*settings_, entry.path, common_rel_, ref, MetadataRule::kLate, dest,
+                         prepared)) {
+    return;
+  }
+  if (!batch_tried_) {
+    batch_tried_ = true;
+    batch_ = platform::BatchReader::create();
+  }
+  // A small file of a listed directory waits for the directory's batch; anything else is read
+  // at once.
+  if (batch_ != nullptr && ref.dir_fd >= 0 && batch_->accepts(prepared.size)) {
+    bool queued = batch_->add(ref.dir_fd, ref.name, prepared.size);
+    if (!queued) {
+      run_batch();
+      queued = batch_->add(ref.dir_fd, ref.name, prepared.size);
+    }
+    if (queued) {
+      if (queued_.size() == queued_count_) queued_.emplace_back();
+      Queued& q = queued_[queued_count_++];
+      q.full_path.assign(entry.path);
+      q.common_rel.assign(common_rel_);
+      q.name.assign(entry.name);
+      q.dir_fd = ref.dir_fd;
+      q.size = prepared.size;
+      q.path_matched = prepared.path_matched;
+      return;
+    }
+  }
+  FileSearchOutcome outcome = search_candidate(*settings_, entry.path, common_rel_, ref,
+                                               prepared.size, read_buffer_, candidate_);
+  finish_candidate(*settings_, common_rel_, prepared.path_matched, outcome, dest);
 }
+
+void SearchVisitor::run_batch() {
+  if (queued_count_ == 0) return;
+  batch_->run();
+  Destination dest{&files_, &snippets_, nullptr};
+  for (size_t k = 0; k < queued_count_; ++k) {
+    const Queued& q = queued_[k];
+    std::string_view bytes;
+    FileSearchOutcome outcome;
+    if (batch_->complete(k, bytes)) {
+      candidate_.rel_path.assign(q.common_rel);
+      candidate_.path.assign(q.full_path);
+      candidate_.size = q.size;
+      outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
+                                  settings_->context_lines, settings_->snippets_mode);
+    } else {
+      outcome = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
+                                 q.size, read_buffer_, candidate_);
+    }
+    finish_candidate(*settings_, q.common_rel, q.path_matched, outcome, dest);
+  }
+  batch_->clear();
+  queued_count_ = 0;
+}
+
+void SearchVisitor::directory_done() { run_batch(); }
 
 void SearchVisitor::visit_error(const platform::WalkError&) {}
 
 void SearchVisitor::finish() {
+  run_batch();
   if (files_.empty() && snippets_.empty()) return;
   SearchCollections& shared = *settings_->collections;
   auto lock = lock_collections(shared.mutex);

@@ -17,6 +17,7 @@
 #include "ignore_rules.h"
 #include "matcher.h"
 #include "models.h"
+#include "platform/batch_reader.h"
 #include "platform/dir_walker.h"
 #include "search.h"
 
@@ -127,10 +128,27 @@ class SearchVisitor : public platform::WalkVisitor {
   explicit SearchVisitor(const SearchSettings* settings) : settings_(settings) {}
   void visit(const platform::DirEntry& entry) override;
   void visit_error(const platform::WalkError& error) override;
+  // Reads and searches the small files of the directory just listed, queued by visit().
+  void directory_done() override;
   void finish() override;
 
  private:
+  // A small file waiting for its directory's batch read, with what its candidate step needs.
+  struct Queued {
+    std::string full_path;
+    std::string common_rel;
+    std::string name;
+    int dir_fd = -1;
+    uint64_t size = 0;
+    bool path_matched = false;
+  };
+  void run_batch();
+
   const SearchSettings* settings_;
+  std::unique_ptr<platform::BatchReader> batch_;  // null where batched reading is unavailable
+  bool batch_tried_ = false;
+  std::vector<Queued> queued_;  // reused: its texts keep their allocations
+  size_t queued_count_ = 0;
   std::vector<FileMatch> files_;
   std::vector<SnippetMatch> snippets_;
   ReadBuffer read_buffer_;

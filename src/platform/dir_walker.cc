@@ -200,6 +200,7 @@ void run_worker(size_t rel_offset, const WalkOptions& options, WalkState& state,
     }
     found.clear();
     int error = lister.list(current, rel_offset, is_root, on_entry);
+    visitor.directory_done();  // the lister keeps the directory open until its next listing
     if (error != 0) visitor.visit_error(WalkError{current, error});
     {
       std::lock_guard<std::mutex> lock(state.mutex);

@@ -43,6 +43,9 @@ class WalkVisitor {
   virtual ~WalkVisitor() = default;
   virtual void visit(const DirEntry& entry) = 0;
   virtual void visit_error(const WalkError& error) = 0;
+  // Called after the last entry of each listed directory, while that directory's descriptor
+  // (its entries' dir_fd) is still open.
+  virtual void directory_done() {}
   // Called once on the worker's thread after its last entry (also when it saw none).
   virtual void finish() = 0;
 };
