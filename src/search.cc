@@ -40,7 +40,7 @@ bool tie_less(const SnippetMatch& a, const SnippetMatch& b) {
 
 // A record's sort key in a compact form that compares exactly like the full key: the
 // four signed leading elements as order-preserving unsigned halves, the fifth and sixth
-// elements, the path length and the first eight path bytes; the path's remaining bytes are
+// elements, the path length and the first sixteen path bytes; the path's remaining bytes are
 // read from the record itself (records stay in place while their keys are sorted). No
 // allocation per record.
 struct CompactKey {
@@ -49,7 +49,8 @@ struct CompactKey {
   uint64_t fifth = 0;  // capped count, or the definition bonus
   uint64_t line = 0;   // first line, or line
   uint64_t path_length = 0;
-  uint64_t path_head = 0;  // the first eight path bytes, big-endian, zero-padded
+  uint64_t path_head = 0;  // path bytes 0-7, big-endian, zero-padded
+  uint64_t path_next = 0;  // path bytes 8-15, the same way
   size_t position = 0;
 };
 
@@ -58,9 +59,9 @@ constexpr uint64_t order_bits(int32_t value) {
   return static_cast<uint64_t>(static_cast<uint32_t>(value) ^ 0x80000000u);
 }
 
-uint64_t head_bytes(std::string_view path) {
+uint64_t head_bytes(std::string_view path, size_t from) {
   uint64_t head = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = from; i < from + 8; ++i) {
     head = (head << 8) | (i < path.size() ? static_cast<unsigned char>(path[i]) : 0u);
   }
   return head;
@@ -72,7 +73,8 @@ void fill_common(CompactKey& key, const RankingContext& context, std::string_vie
       order_bits(prefix.generated_penalty) << 32 | order_bits(prefix.non_source_penalty);
   key.test_and_relevance = order_bits(prefix.test_penalty) << 32 | order_bits(prefix.relevance);
   key.path_length = path.size();
-  key.path_head = head_bytes(path);
+  key.path_head = head_bytes(path, 0);
+  key.path_next = head_bytes(path, 8);
 }
 
 CompactKey compact_key(const RankingContext& context, const FileMatch& f, size_t position) {
@@ -132,6 +134,7 @@ void rank_by_cached_key(const RankingContext& context, std::vector<Record>& reco
     if (a.line != b.line) return a.line < b.line;
     if (a.path_length != b.path_length) return a.path_length < b.path_length;
     if (a.path_head != b.path_head) return a.path_head < b.path_head;
+    if (a.path_next != b.path_next) return a.path_next < b.path_next;
     const Record& ra = records[a.position];
     const Record& rb = records[b.position];
     if (const int c = ra.path.compare(rb.path); c != 0) return c < 0;

@@ -544,10 +544,21 @@ void SearchVisitor::finish() {
   if (files_.empty() && snippets_.empty()) return;
   SearchCollections& shared = *settings_->collections;
   auto lock = lock_collections(shared.mutex);
-  for (FileMatch& f : files_) shared.files.push_back(std::move(f));
-  for (SnippetMatch& s : snippets_) shared.snippets.push_back(std::move(s));
-  files_.clear();
-  snippets_.clear();
+  // The first worker hands its lists over whole; later ones append into room made once.
+  if (shared.files.empty()) {
+    shared.files.swap(files_);
+  } else {
+    shared.files.reserve(shared.files.size() + files_.size());
+    for (FileMatch& f : files_) shared.files.push_back(std::move(f));
+  }
+  if (shared.snippets.empty()) {
+    shared.snippets.swap(snippets_);
+  } else {
+    shared.snippets.reserve(shared.snippets.size() + snippets_.size());
+    for (SnippetMatch& s : snippets_) shared.snippets.push_back(std::move(s));
+  }
+  files_ = {};
+  snippets_ = {};
 }
 
 std::unique_ptr<platform::WalkVisitor> SearchVisitorBuilder::build() {

@@ -20,7 +20,7 @@ constexpr size_t kPage = 4096;
 constexpr unsigned kMaxFiles = 64;
 constexpr unsigned kRingEntries = 256;
 // Slot memory per reader; a file larger than a quarter of it is read the ordinary way.
-constexpr size_t kArenaBytes = 1024 * 1024;
+constexpr size_t kArenaBytes = 512 * 1024;
 constexpr size_t kLargestQueued = kArenaBytes / 4;
 // Opened without blocking on anything that is not a regular file, never through a link. A
 // descriptor in the ring's own table has no close-on-exec flag to set.
