@@ -1,10 +1,12 @@
 #include "file_search.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -114,12 +116,35 @@ size_t capacity_for(size_t bytes) {
 
 constexpr std::align_val_t kPageAlignment{4096};
 
-void ReadBuffer::PageAlignedFree::operator()(char* p) const {
-  ::operator delete[](p, kPageAlignment);
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
+void ReadBufferFree::operator()(char* p) const {
+  if (mapped != 0) {
+    ::munmap(p, mapped);
+  } else {
+    ::operator delete[](p, kPageAlignment);
+  }
 }
 
 ReadBuffer::Storage ReadBuffer::allocate(size_t capacity) {
-  return Storage(static_cast<char*>(::operator new[](capacity, kPageAlignment)));
+  if (capacity >= kHugePage && capacity % kHugePage == 0) {
+    // Map one huge page more than needed, then keep only the aligned part.
+    const size_t span = capacity + kHugePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      const auto base = reinterpret_cast<uintptr_t>(raw);
+      const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+      if (aligned > base) ::munmap(raw, aligned - base);
+      const uintptr_t end = base + span;
+      if (end > aligned + capacity) {
+        ::munmap(reinterpret_cast<void*>(aligned + capacity), end - (aligned + capacity));
+      }
+      char* p = reinterpret_cast<char*>(aligned);
+      (void)::madvise(p, capacity, MADV_HUGEPAGE);  // a hint only: refused means small pages
+      return Storage(p, ReadBufferFree{capacity});
+    }
+  }
+  return Storage(static_cast<char*>(::operator new[](capacity, kPageAlignment)), ReadBufferFree{0});
 }
 
 void ReadBuffer::reserve(size_t capacity) {

@@ -11,10 +11,18 @@
 
 namespace kelvane {
 
+// Releases a read buffer's storage: a mapping of its own (`mapped` bytes long) or page-aligned
+// heap memory (`mapped` 0).
+struct ReadBufferFree {
+  size_t mapped = 0;
+  void operator()(char* p) const;
+};
+
 // A growable byte buffer owned by one worker and reused for every file it reads. Growing it
 // never zero-fills. Its storage starts on a page boundary: the kernel copies file pages into
-// it several times faster than into a buffer that starts elsewhere within a page. Not
-// thread-safe: one buffer per worker.
+// it several times faster than into a buffer that starts elsewhere within a page. Storage of
+// 2 MiB and more is a mapping of its own that asks for huge pages, so that filling it costs a
+// few page faults instead of one per 4 KiB. Not thread-safe: one buffer per worker.
 class ReadBuffer {
  public:
   // Makes room for at least `capacity` bytes; keeps no contents.
@@ -30,10 +38,7 @@ class ReadBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  struct PageAlignedFree {
-    void operator()(char* p) const;
-  };
-  using Storage = std::unique_ptr<char, PageAlignedFree>;
+  using Storage = std::unique_ptr<char, ReadBufferFree>;
   static Storage allocate(size_t capacity);
 
   Storage data_;
