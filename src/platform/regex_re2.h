@@ -68,4 +68,26 @@ inline constexpr size_t kMaxPrefilterNeedles = 16;
 // U+017F) an alternative needle, so no line that can match is ever missed.
 Prefilter extract_prefilter(const Node& root);
 
+// Finds one prefilter needle in a buffer: two rare bytes of the needle (by a fixed ranking of
+// byte frequencies in source code) are compared 16 positions at a time, ignoring ASCII case
+// when folding, and each hit is verified in full. Immutable; shareable by threads.
+class NeedleFinder {
+ public:
+  // `text` is not empty; with `fold` it holds no 'A'-'Z' and is compared ignoring ASCII case.
+  NeedleFinder(std::string text, bool fold);
+
+  // Smallest offset >= from where the needle occurs in `buf`, or npos.
+  size_t find(std::string_view buf, size_t from) const;
+
+  const std::string& text() const { return text_; }
+
+ private:
+  bool matches_at(const char* p) const;
+
+  std::string text_;
+  bool fold_ = false;
+  size_t first_ = 0;  // offsets of the two anchor bytes (equal for a one-byte needle)
+  size_t second_ = 0;
+};
+
 }  // namespace kelvane::platform::regex
