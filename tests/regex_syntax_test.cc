@@ -265,7 +265,6 @@ TEST(RegexSyntaxTest, RefusesWithDescription) {
       {"a{1000}{1000}", "size limit"},
       {"a{1000000}", "size limit"},
       {"\\w{1000}", "size limit"},
-      {"(?:){4294967295}", "size limit"},
       {"a{4294967295}{4294967295}", "size limit"},
   };
   for (const Row& row : rows) {
@@ -333,6 +332,10 @@ TEST(RegexSyntaxTest, SizeLimit) {
     ParseResult r = parse_default(ok);
     EXPECT_TRUE(r.ok()) << ok << ": " << r.error;
     EXPECT_LE(r.estimated_size, kMaxCompiledSize);
+  }
+  // Repeating something that only matches empty costs one copy however large the count.
+  for (const char* ok : {"(?:){4294967295}", "\\b{1000000}", "(?:^|\\b){4294967295}"}) {
+    EXPECT_TRUE(parse_default(ok).ok()) << ok;
   }
   for (const char* refused :
        {"a{1000}{1000}", "a{1000000}", "\\w{1000}", ".{100000}", "\\pL{1000}", "\\d{10000}"}) {

@@ -572,12 +572,53 @@ class Parser {
 
   void push_repeat(Item operand, uint32_t min, uint32_t max, bool greedy) {
     if (flags_.U) greedy = !greedy;
+    int depth = operand.depth + 1;
+    // An operand that only matches the empty string gains nothing from more than one
+    // iteration: cap the counts (this keeps `\b{1000000}` small).
+    if (operand.node && matches_only_empty(*operand.node)) {
+      min = std::min<uint32_t>(min, 1);
+      max = std::min<uint32_t>(max, 1);
+    }
+    if (min == 0 && max == 0) {
+      push_item(make_node(EmptyNode{}), depth);
+      return;
+    }
+    if (min == 1 && max == 1) {
+      push_item(std::move(operand.node), depth);
+      return;
+    }
     RepeatNode rep;
     rep.sub = std::move(operand.node);
     rep.min = min;
     rep.max = max;
     rep.greedy = greedy;
-    push_item(make_node(std::move(rep)), operand.depth + 1);
+    push_item(make_node(std::move(rep)), depth);
+  }
+
+  // True when every match of `node` is empty (assertions and empty pieces only).
+  static bool matches_only_empty(const Node& node) {
+    struct Visitor {
+      bool operator()(const EmptyNode&) const { return true; }
+      bool operator()(const LiteralNode&) const { return false; }
+      bool operator()(const ClassNode&) const { return false; }
+      bool operator()(const AssertNode&) const { return true; }
+      bool operator()(const RepeatNode& n) const {
+        return n.max == 0 || matches_only_empty(*n.sub);
+      }
+      bool operator()(const ConcatNode& n) const {
+        for (const NodePtr& s : n.subs) {
+          if (!matches_only_empty(*s)) return false;
+        }
+        return true;
+      }
+      bool operator()(const AlternateNode& n) const {
+        for (const NodePtr& s : n.subs) {
+          if (!matches_only_empty(*s)) return false;
+        }
+        return true;
+      }
+    };
+    return std::visit(Visitor{}, node.v);
   }
 
   void parse_uncounted_repetition(uint32_t min, uint32_t max) {
@@ -1188,7 +1229,7 @@ class Parser {
         } else if ((lo >> 6) == (hi >> 6)) {
           cost += 64;
         } else {
-          cost += 64 * len + 64;
+          cost += 32 * len + 64;
         }
         lo = hi + 1;
       }
