@@ -455,6 +455,26 @@ TEST(RegexSyntaxTest, CanMatchEmptyAndClone) {
   }
 }
 
+TEST(RegexSyntaxTest, AssertionUse) {
+  auto use = [](const char* pattern) {
+    ParseResult r = parse_default(pattern);
+    EXPECT_TRUE(r.ok()) << pattern;
+    return assertion_use(*r.root);
+  };
+  EXPECT_TRUE(use("a|(?:b\\b)+").unicode_word);
+  EXPECT_FALSE(use("a|(?:b\\b)+").special_word);
+  EXPECT_TRUE(use("(?-u:\\B)").ascii_word);
+  EXPECT_TRUE(use("x\\<").special_word);
+  EXPECT_TRUE(use("(?-u)\\b{end-half}").special_word);
+  EXPECT_TRUE(use("(?mR)^").crlf_line);
+  EXPECT_FALSE(use("(?mR)^").line);
+  EXPECT_TRUE(use("(?m)$").line);
+  EXPECT_TRUE(use("^a\\z").text);
+  AssertionUse none = use("a+[b-c]");
+  EXPECT_FALSE(none.unicode_word || none.ascii_word || none.special_word || none.line ||
+               none.crlf_line || none.text);
+}
+
 TEST(RegexSyntaxTest, InvalidUtf8PatternIsRefused) {
   EXPECT_FALSE(parse_default(std::string("a\xFF")).ok());
   EXPECT_FALSE(parse_default(std::string("\xED\xA0\x80")).ok());

@@ -1345,4 +1345,48 @@ NodePtr clone(const Node& node) {
   return std::visit(Visitor{}, node.v);
 }
 
+namespace {
+void collect_assertions(const Node& node, AssertionUse& use) {
+  if (const auto* a = std::get_if<AssertNode>(&node.v)) {
+    switch (a->kind) {
+      case Assertion::kStartText:
+      case Assertion::kEndText:
+        use.text = true;
+        break;
+      case Assertion::kStartLine:
+      case Assertion::kEndLine:
+        use.line = true;
+        break;
+      case Assertion::kStartLineCrlf:
+      case Assertion::kEndLineCrlf:
+        use.crlf_line = true;
+        break;
+      case Assertion::kWordBoundary:
+      case Assertion::kNotWordBoundary:
+        use.unicode_word = true;
+        break;
+      case Assertion::kAsciiWordBoundary:
+      case Assertion::kAsciiNotWordBoundary:
+        use.ascii_word = true;
+        break;
+      default:
+        use.special_word = true;
+        break;
+    }
+  } else if (const auto* r = std::get_if<RepeatNode>(&node.v)) {
+    collect_assertions(*r->sub, use);
+  } else if (const auto* c = std::get_if<ConcatNode>(&node.v)) {
+    for (const NodePtr& s : c->subs) collect_assertions(*s, use);
+  } else if (const auto* alt = std::get_if<AlternateNode>(&node.v)) {
+    for (const NodePtr& s : alt->subs) collect_assertions(*s, use);
+  }
+}
+}  // namespace
+
+AssertionUse assertion_use(const Node& node) {
+  AssertionUse use;
+  collect_assertions(node, use);
+  return use;
+}
+
 }  // namespace kelvane::platform::regex
