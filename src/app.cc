@@ -1,11 +1,67 @@
 #include "app.h"
 
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
 #include "output.h"
+#include "platform/unicode.h"
 #include "search.h"
 
 namespace kelvane {
 
+namespace {
+
+// An existing directory or regular file, symbolic links followed; unreadable status counts as
+// neither.
+bool is_directory_or_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> accepted) {
+  for (std::string_view a : accepted) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+// The checks that come before any search, in their fixed order; the first failure wins.
+std::optional<std::string> check_config(const Config& config) {
+  for (const std::string& root : config.roots) {
+    if (!is_directory_or_file(root)) {
+      return "root is neither a directory nor file: " + platform::to_valid_utf8(root);
+    }
+  }
+  if (!is_one_of(config.target, {"content", "path", "content_or_path"})) {
+    return "target must be one of: content, path, content_or_path";
+  }
+  if (config.pattern.empty() && config.target != "path") return "pattern must not be empty";
+  if (!is_one_of(config.path_scope, {"path", "basename"})) {
+    return "path-scope must be one of: path, basename";
+  }
+  if (config.mode == "snippets") {
+    if (config.target == "path") {
+      return "mode='snippets' is not supported for target='path'; use target='content' or "
+             "target='content_or_path'";
+    }
+  } else if (!is_one_of(config.mode, {"files", "count"})) {
+    return "mode must be one of: files, snippets, count";
+  }
+  if (!is_one_of(config.case_mode, {"smart", "sensitive", "exact", "case-sensitive", "insensitive",
+                                    "i", "ignore", "ignorecase", "case-insensitive"})) {
+    return "case must be one of: smart, sensitive, insensitive";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> run(Config config) {
+  if (std::optional<std::string> failure = check_config(config)) return Error{std::move(*failure)};
   Result<SearchResult> result = search(config);
   if (!result.ok()) return Error{result.error()};
   return render_json(config, result.value());

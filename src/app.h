@@ -8,8 +8,10 @@
 
 namespace kelvane {
 
-// Checks the roots and the word-valued options in a fixed order, runs the search and returns
-// the document, or the first failure message. Prints nothing.
+// Checks, in this order, the roots (each an existing directory or regular file, links followed),
+// the target, the pattern (empty only with target "path"), the path scope, the mode and the case
+// rule; then runs the search and returns the document, or the first failure message. Prints
+// nothing. Called once, from the main thread.
 Result<std::string> run(Config config);
 
 }  // namespace kelvane

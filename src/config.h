@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -33,11 +34,14 @@ struct Config {
 extern const char* const kUsageText;
 
 // Reads the process arguments (program name excluded) into a Config, or returns the first
-// failure message. Prints nothing. Pure apart from asking for the current directory and the
-// metadata of the roots (for the common root).
+// failure message (the usage text for -h/--help). An argument that is not valid UTF-8 is
+// refused first: "argument N is not valid UTF-8", N counting from 1. Prints nothing. Pure apart
+// from asking for the current directory and the metadata of the roots (for the common root).
+// Call from the main thread only (it reads the current directory).
 Result<Config> parse_args(const std::vector<std::string>& args);
 
-// The number rule: optional "+", one or more ASCII digits, fits in 64 bits.
+// The number rule: optional "+", one or more ASCII digits (leading zeros allowed), value fits in
+// 64 bits; anything else (empty, "+" alone, "-", blanks, overflow) gives nullopt. Thread-safe.
 std::optional<uint64_t> parse_number(std::string_view text);
 
 }  // namespace kelvane

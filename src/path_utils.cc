@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/unicode.h"
@@ -78,11 +79,11 @@ std::string normalize_relpath(std::string_view text) {
 
 std::string relative_path(std::string_view path, std::string_view base) {
   std::string_view rest = path;
-  // Component-wise prefix test.
+  // Component-wise prefix test. An empty base has no components: the whole path remains.
   std::string_view b = base;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
   bool prefix = false;
-  if (path.size() >= b.size() && path.compare(0, b.size(), b) == 0) {
+  if (!b.empty() && path.size() >= b.size() && path.compare(0, b.size(), b) == 0) {
     if (path.size() == b.size()) {
       rest = std::string_view();
       prefix = true;
