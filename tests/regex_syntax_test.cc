@@ -379,6 +379,11 @@ TEST(RegexSyntaxTest, TreeShape) {
       {"a{3,}", false, "R{3,inf,g}(L(97))"},
       {"a**", false, "R{0,inf,g}(R{0,inf,g}(L(97)))"},
       {"(?x)a* ?", false, "R{0,1,g}(R{0,inf,g}(L(97)))"},
+      {"(?x)a{1 0} ?", false, "R{10,10,l}(L(97))"},
+      {"(?x)a # comment\n b", false, "Cat(L(97),L(98))"},
+      {"a{0}", false, "E"},
+      {"a{1}", false, "L(97)"},
+      {"\\b{5,}", false, "A6"},
       // Empty branches, alternation scope of flags.
       {"a|", false, "Alt(L(97),E)"},
       {"a(?i)b|c", false, "Alt(Cat(L(97),C[66-66,98-98]),C[67-67,99-99])"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/regex_unicode.h"
@@ -496,8 +497,7 @@ class Parser {
     if (end == start) fail(kErrNameEmpty);
     std::u32string name(p_.begin() + static_cast<std::ptrdiff_t>(start),
                         p_.begin() + static_cast<std::ptrdiff_t>(end));
-    if (std::find(names_.begin(), names_.end(), name) != names_.end()) fail(kErrNameDuplicate);
-    names_.push_back(std::move(name));
+    if (!names_.insert(std::move(name)).second) fail(kErrNameDuplicate);
   }
 
   // Reads a flag list up to ':' or ')' (left current). Returns whether any letter was given.
@@ -1275,7 +1275,7 @@ class Parser {
   bool has_alternation_ = false;
   std::vector<GroupFrame> groups_;
   std::vector<ClassState> class_stack_;
-  std::vector<std::u32string> names_;
+  std::set<std::u32string> names_;
   std::string deferred_;
   bool too_deep_ = false;
 };
