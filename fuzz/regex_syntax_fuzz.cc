@@ -3,13 +3,52 @@
 // pattern is compiled and searched over a small text derived from the input.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/regex_syntax.h"
 #include "platform/regex_vm.h"
 
 using namespace kelvane::platform::regex;
+
+namespace {
+
+// Keeps the well-formed UTF-8 sequences of `in` and drops every other byte, so that most
+// inputs reach the parser proper instead of the encoding check.
+std::string keep_valid_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    size_t len = b < 0x80                   ? 1
+                 : (b >= 0xC2 && b <= 0xDF) ? 2
+                 : (b >= 0xE0 && b <= 0xEF) ? 3
+                 : (b >= 0xF0 && b <= 0xF4) ? 4
+                                            : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cb = static_cast<unsigned char>(in[i + k]);
+      ok = (cb & 0xC0) == 0x80;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+               (len == 4 && (c < 0x10000 || c > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
@@ -24,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pattern = input.substr(0, nul);
     text.assign(input.substr(nul + 1));
   }
+  std::string cleaned;
+  if (size > 0 && (data[0] & 2)) {
+    cleaned = keep_valid_utf8(pattern);
+    pattern = cleaned;
+  }
   ParseResult r = parse(pattern, ParseOptions{icase});
   if (!r.ok()) {
     if (r.error.empty() || r.error.find('\n') != std::string::npos) __builtin_trap();
@@ -34,9 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)can_match_empty(*copy);
   auto program = Program::compile(*r.root);
   std::vector<Span> spans = find_all(*program, text);
+  if (count_all(*program, text) != spans.size()) __builtin_trap();
   size_t last = 0;
   for (const Span& s : spans) {
     if (s.start > s.end || s.end > text.size() || s.start < last) __builtin_trap();
+    // A match is also the leftmost-first match of a search started at its own start.
+    std::optional<Span> again = program->find(text, s.start);
+    if (!again || !(*again == s)) __builtin_trap();
     last = s.end;
   }
   return 0;
