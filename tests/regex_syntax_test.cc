@@ -328,7 +328,7 @@ TEST(RegexSyntaxTest, NestingLimit) {
 
 TEST(RegexSyntaxTest, SizeLimit) {
   for (const char* ok : {"a{100000}", "\\w{100}", "(?:ab){50000}", "[a-z]{100000}", "(?i)k{20000}",
-                         ".{5000}", "\\pL{100}", "(?:a*){100000}"}) {
+                         ".{5000}", "\\pL{100}", "(?:a*){100000}", "(a){50000}"}) {
     ParseResult r = parse_default(ok);
     EXPECT_TRUE(r.ok()) << ok << ": " << r.error;
     EXPECT_LE(r.estimated_size, kMaxCompiledSize);
@@ -337,8 +337,8 @@ TEST(RegexSyntaxTest, SizeLimit) {
   for (const char* ok : {"(?:){4294967295}", "\\b{1000000}", "(?:^|\\b){4294967295}"}) {
     EXPECT_TRUE(parse_default(ok).ok()) << ok;
   }
-  for (const char* refused :
-       {"a{1000}{1000}", "a{1000000}", "\\w{1000}", ".{100000}", "\\pL{1000}", "\\d{10000}"}) {
+  for (const char* refused : {"a{1000}{1000}", "a{1000000}", "\\w{1000}", ".{100000}", "\\pL{1000}",
+                              "\\d{10000}", "(a){400000}"}) {
     EXPECT_FALSE(parse_default(refused).ok()) << refused;
   }
 }

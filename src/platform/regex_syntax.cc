@@ -65,6 +65,7 @@ struct Flags {
 struct Item {
   NodePtr node;
   int depth = 0;
+  size_t size = 0;  // estimated compiled size
 };
 
 struct Concat {
@@ -75,6 +76,7 @@ struct GroupFrame {
   Concat parent_concat;
   std::vector<Item> parent_branches;
   bool parent_has_alternation = false;
+  bool capturing = false;
   Flags saved_flags;
 };
 
@@ -244,7 +246,7 @@ class Parser {
       result.error = deferred_;
       return result;
     }
-    result.estimated_size = estimate(*root->node);
+    result.estimated_size = root->size;
     if (result.estimated_size > kMaxCompiledSize) {
       result.error = kErrTooLarge;
       return result;
@@ -370,8 +372,14 @@ class Parser {
 
   [[noreturn]] void fail(const char* message) { throw SyntaxError{message}; }
 
+  // Adds a leaf; its size is estimated from the node itself.
   void push_item(NodePtr node, int depth) {
-    Item item{std::move(node), clamp_depth(depth)};
+    size_t size = estimate(*node);
+    push_item(std::move(node), depth, size);
+  }
+
+  void push_item(NodePtr node, int depth, size_t size) {
+    Item item{std::move(node), clamp_depth(depth), size};
     cap(item);
     concat_.items.push_back(std::move(item));
   }
@@ -387,14 +395,20 @@ class Parser {
 
   Item finish_concat(Concat concat) {
     int max_depth = 0;
+    size_t size = 0;
     std::vector<NodePtr> nodes;
     for (Item& it : concat.items) {
       max_depth = std::max(max_depth, it.depth);
-      if (it.node) nodes.push_back(std::move(it.node));
+      if (it.node) {
+        nodes.push_back(std::move(it.node));
+        size = sat_add(size, it.size);
+      }
     }
     Item out;
     out.depth = clamp_depth(max_depth + (concat.items.size() >= 2 ? 1 : 0));
+    out.size = size;
     if (nodes.empty()) {
+      out.size = kEmptySize;
       out.node = make_node(EmptyNode{});
     } else if (nodes.size() == 1) {
       out.node = std::move(nodes[0]);
@@ -410,12 +424,16 @@ class Parser {
     if (!has_alternation) return tail;
     branches.push_back(std::move(tail));
     int max_depth = 0;
+    size_t size = 0;
     std::vector<NodePtr> nodes;
     for (Item& b : branches) {
       max_depth = std::max(max_depth, b.depth);
+      size = sat_add(size, b.size);
       nodes.push_back(std::move(b.node));
     }
-    Item out{make_node(AlternateNode{std::move(nodes)}), clamp_depth(max_depth + 1)};
+    // Branches of an alternation cost about twice as much as the same pieces in sequence.
+    size = sat_add(sat_mul(size, 2), sat_mul(8, nodes.size()));
+    Item out{make_node(AlternateNode{std::move(nodes)}), clamp_depth(max_depth + 1), size};
     cap(out);
     return out;
   }
@@ -438,6 +456,7 @@ class Parser {
     bump_space();
     if (is_lookaround_prefix()) fail(kErrLookAround);
     Flags group_flags = flags_;
+    bool capturing = true;
     if (bump_if(U"?P<") || bump_if(U"?<")) {
       parse_capture_name();
     } else if (bump_if(U"?")) {
@@ -453,8 +472,10 @@ class Parser {
         return;
       }
       group_flags = updated;
+      capturing = false;
     }
     GroupFrame frame;
+    frame.capturing = capturing;
     frame.parent_concat = std::move(concat_);
     frame.parent_branches = std::move(branches_);
     frame.parent_has_alternation = has_alternation_;
@@ -476,7 +497,9 @@ class Parser {
     branches_ = std::move(frame.parent_branches);
     has_alternation_ = frame.parent_has_alternation;
     flags_ = frame.saved_flags;
-    push_item(std::move(inner.node), inner.depth + 1);
+    // A capturing group costs its two slot-saving states.
+    size_t size = frame.capturing ? sat_add(inner.size, kCaptureSize) : inner.size;
+    push_item(std::move(inner.node), inner.depth + 1, size);
   }
 
   void parse_capture_name() {
@@ -584,7 +607,7 @@ class Parser {
       return;
     }
     if (min == 1 && max == 1) {
-      push_item(std::move(operand.node), depth);
+      push_item(std::move(operand.node), depth, operand.size);
       return;
     }
     RepeatNode rep;
@@ -592,7 +615,7 @@ class Parser {
     rep.min = min;
     rep.max = max;
     rep.greedy = greedy;
-    push_item(make_node(std::move(rep)), depth);
+    push_item(make_node(std::move(rep)), depth, repeat_size(operand.size, min, max));
   }
 
   // True when every match of `node` is empty (assertions and empty pieces only).
@@ -1238,18 +1261,24 @@ class Parser {
     return std::max<size_t>(cost, 16);
   }
 
+  // Copies of the operand: n for the required part, n + 1 when unbounded (the loop body),
+  // and one guarded copy per optional repetition.
+  static size_t repeat_size(size_t sub, uint32_t min, uint32_t max) {
+    if (max == kUnbounded) return sat_add(sat_mul(sub, size_t{min} + 1), 40);
+    size_t fixed = sat_mul(sub, min);
+    size_t optional = sat_mul(sat_add(sub, 40), size_t{max} - min);
+    return sat_add(sat_add(fixed, optional), 8);
+  }
+
+  // Size of a tree built without the parser's bookkeeping (leaves, mostly).
   static size_t estimate(const Node& node) {
     struct Visitor {
-      size_t operator()(const EmptyNode&) const { return 8; }
+      size_t operator()(const EmptyNode&) const { return kEmptySize; }
       size_t operator()(const LiteralNode& n) const { return 32 * utf8_len(n.c); }
       size_t operator()(const ClassNode& n) const { return class_cost(n.set); }
       size_t operator()(const AssertNode&) const { return 8; }
       size_t operator()(const RepeatNode& n) const {
-        size_t sub = estimate(*n.sub);
-        if (n.max == kUnbounded) return sat_add(sat_mul(sub, size_t{n.min} + 1), 40);
-        size_t fixed = sat_mul(sub, n.min);
-        size_t optional = sat_mul(sat_add(sub, 40), size_t{n.max} - n.min);
-        return sat_add(sat_add(fixed, optional), 8);
+        return repeat_size(estimate(*n.sub), n.min, n.max);
       }
       size_t operator()(const ConcatNode& n) const {
         size_t total = 0;
@@ -1266,6 +1295,8 @@ class Parser {
   }
 
   static constexpr size_t kSizeCap = size_t{1} << 40;
+  static constexpr size_t kEmptySize = 8;
+  static constexpr size_t kCaptureSize = 64;
 
   std::vector<char32_t> p_;
   size_t pos_ = 0;
