@@ -37,7 +37,10 @@ struct RegexLineMatcher::Impl {
   bool fold = false;                      // needles compare ignoring ASCII case
   std::optional<std::string> relaxed;     // whole-buffer candidate program when no needle is known
   std::unique_ptr<const RE2> shared_relaxed;  // set when building one per thread is expensive
-  bool needles_survive_repair = false;        // needles exist and hold no byte of U+FFFD
+  // Count-only searches may count the whole buffer in one RE2 pass (no needle, no assertion,
+  // nothing that matches LF or CR, no empty match, RE2 exact everywhere).
+  bool whole_buffer_count = false;
+  bool needles_survive_repair = false;  // needles exist and hold no byte of U+FFFD
 };
 
 namespace {
@@ -501,6 +504,8 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       if (built.expensive) impl->shared_relaxed = std::move(built.re);
     }
   }
+  impl->whole_buffer_count = impl->needles.empty() && regex.uses_re2() &&
+                             !rx::can_match_empty(root) && rx::matches_stay_in_lines(root);
   impl->regex = std::move(compiled).value();
   RegexLineMatcher m;
   m.impl_ = std::move(impl);
@@ -552,10 +557,41 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
   return result;
 }
 
+namespace {
+
+// One pass of RE2 over the whole (repaired) buffer; only for matchers whose matches never
+// reach a line end and are never empty, so the buffer's matches are its lines' matches.
+FileSearchOutcome count_whole_buffer(const CandidateFile& candidate, std::string_view bytes,
+                                     const RE2& re) {
+  const std::string_view text = valid_text(bytes);
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece hit;
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  size_t pos = 0;
+  while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &hit, 1)) {
+    const size_t start = static_cast<size_t>(hit.data() - text.data());
+    if (count == 0) first_line = 1 + platform::count_byte(text.data(), text.data() + start, '\n');
+    ++count;
+    pos = start + std::max<size_t>(hit.size(), 1);
+  }
+  if (count == 0) return NoMatch{};
+  Matched result;
+  result.file.path = candidate.rel_path;
+  result.file.count = count;
+  result.file.first_line = first_line;
+  return result;
+}
+
+}  // namespace
+
 FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
                                                std::string_view bytes,
                                                const RegexLineMatcher& matcher) {
   const RegexLineMatcher::Impl& m = matcher.impl();
+  if (m.whole_buffer_count) {
+    if (const RE2* re = exact_re2(m.regex.impl())) return count_whole_buffer(candidate, bytes, *re);
+  }
   const SearchText text = search_text(m, bytes);
   uint64_t count = 0;
   uint64_t first_line = 0;

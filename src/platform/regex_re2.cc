@@ -450,6 +450,33 @@ std::string to_re2_relaxed(const Node& root) {
   return out;
 }
 
+bool matches_stay_in_lines(const Node& root) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        auto holds_line_end = [](const CodePointSet& set) {
+          return std::any_of(set.begin(), set.end(), [](const CodePointRange& r) {
+            return (r.lo <= U'\n' && U'\n' <= r.hi) || (r.lo <= U'\r' && U'\r' <= r.hi);
+          });
+        };
+        if constexpr (std::is_same_v<T, AssertNode>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, LiteralNode>) {
+          return n.c != U'\n' && n.c != U'\r';
+        } else if constexpr (std::is_same_v<T, ClassNode>) {
+          return !holds_line_end(n.set);
+        } else if constexpr (std::is_same_v<T, RepeatNode>) {
+          return matches_stay_in_lines(*n.sub);
+        } else if constexpr (std::is_same_v<T, ConcatNode> || std::is_same_v<T, AlternateNode>) {
+          return std::all_of(n.subs.begin(), n.subs.end(),
+                             [](const NodePtr& s) { return matches_stay_in_lines(*s); });
+        } else {
+          return true;
+        }
+      },
+      root.v);
+}
+
 RE2::Options re2_options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingUTF8);

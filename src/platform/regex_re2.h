@@ -47,6 +47,11 @@ std::optional<std::string> to_re2_exact(const Node& root);
 // match of the tree holds a match of this text too; the reverse need not hold.
 std::string to_re2_relaxed(const Node& root);
 
+// True when the tree has no assertion and no literal or class that can match LF or CR. Then
+// the successive matches in a whole buffer are exactly the matches of its lines (a line being
+// the text between LFs without its trailing CRs), so a buffer can be counted in one pass.
+bool matches_stay_in_lines(const Node& root);
+
 // Options for every RE2 object built from translated text: UTF-8, case-sensitive (folding is
 // already in the classes), no captures, no logging, max_mem 64 MiB (below that RE2's DFA runs
 // out of memory on large Unicode classes and becomes very slow).
