@@ -17,6 +17,8 @@ class ReadBuffer {
  public:
   // Makes room for at least `capacity` bytes; keeps no contents.
   void reserve(size_t capacity);
+  // Makes room for at least `capacity` bytes, keeping the first size() bytes.
+  void grow(size_t capacity);
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }
   size_t capacity() const { return capacity_; }

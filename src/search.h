@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "models.h"
+#include "ranking.h"
 #include "result.h"
 
 namespace kelvane {
@@ -19,8 +20,8 @@ struct SearchCollections {
   std::vector<SnippetMatch> snippets;
 };
 
-// Takes the collections' mutex and returns the held lock. std::mutex is never left poisoned,
-// so a lock whose earlier holder failed is simply taken over.
+// Takes the collections' mutex and returns the held lock; called from any worker thread.
+// std::mutex is never left poisoned, so a lock whose earlier holder failed is simply taken over.
 std::unique_lock<std::mutex> lock_collections(std::mutex& mutex);
 
 // Five counters changed only by atomic additions and read only after every walk has ended.
@@ -32,8 +33,17 @@ struct SearchCounters {
   std::atomic<uint64_t> errors{0};
 };
 
+// Orders `files` by their file sort keys (each computed once); records with equal keys (same
+// path text) by their other fields, then by list order. Each record is moved once. A list of
+// fewer than two records is left untouched. Works on the caller's list alone (no sharing).
+void rank_files(const RankingContext& context, std::vector<FileMatch>& files);
+
+// Orders `snippets` by their snippet sort keys, in the same way as rank_files.
+void rank_snippets(const RankingContext& context, std::vector<SnippetMatch>& snippets);
+
 // Performs the one search of a run: case rule, matchers, walk, ranking. Returns every record,
-// ranked and not paged, or the message of a matcher that refused the pattern.
+// ranked and not paged, or the message of a matcher that refused the pattern. Runs on the
+// caller's thread; the worker threads it starts have all ended when it returns.
 Result<SearchResult> search(const Config& config);
 
 }  // namespace kelvane

@@ -12,6 +12,8 @@
 namespace kelvane {
 
 inline constexpr size_t kMaxSnippetChars = 180;
+// Lines up to this many bytes are simply decoded whole by line_text.
+inline constexpr size_t kShortLineBytes = 1024;
 
 // One line's bytes (without its LF) to text: one trailing CR dropped, invalid UTF-8 replaced.
 std::string decode_line(std::string_view bytes);
@@ -19,6 +21,10 @@ std::string decode_line(std::string_view bytes);
 // TABs to spaces, White_Space trimmed at both ends, cut to 179 characters plus U+2026 when
 // longer than 180 characters. `text` must be valid UTF-8.
 std::string crop(std::string_view text);
+
+// crop(decode_line(bytes)), computed without decoding or copying more of a long line than the
+// result can show.
+std::string line_text(std::string_view bytes);
 
 // Context lines (cropped) from max(1, k - count) to min(last, k + count) around the line that
 // starts at `line_start` and has number `line_number`. Empty when count is 0.

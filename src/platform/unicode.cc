@@ -2,129 +2,149 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstring>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvane::platform {
+namespace {
+
+// Offset of the first byte >= 0x80 at or after `i`, or n.
+size_t skip_ascii(const uint8_t* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+#endif
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 bool is_uppercase(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
 bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  if (c < 0x1680) return c == 0x85 || c == 0xA0;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+size_t valid_utf8_prefix(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = static_cast<int64_t>(skip_ascii(s, static_cast<size_t>(i), static_cast<size_t>(n)));
     if (i >= n) break;
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    const int64_t start = i;
     UChar32 c;
-    int32_t pos = static_cast<int32_t>(i);
-    U8_NEXT(s, pos, static_cast<int32_t>(n), c);
-    if (c < 0) return false;
-    i = static_cast<size_t>(pos);
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return static_cast<size_t>(start);
   }
-  return true;
+  return static_cast<size_t>(n);
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 char32_t decode_next(std::string_view bytes, size_t& i) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   if (s[i] < 0x80) return s[i++];
   UChar32 c;
-  int32_t pos = static_cast<int32_t>(i);
-  U8_NEXT_OR_FFFD(s, pos, static_cast<int32_t>(bytes.size()), c);
+  int64_t pos = static_cast<int64_t>(i);
+  U8_NEXT_OR_FFFD(s, pos, static_cast<int64_t>(bytes.size()), c);
   i = static_cast<size_t>(pos);
   return static_cast<char32_t>(c);
 }
 
 void append_utf8(char32_t c, std::string& out) {
+  char buf[4];
+  size_t len;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
+    return;
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    len = 2;
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    len = 3;
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    buf[0] = static_cast<char>(0xF0 | (c >> 18));
+    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+    len = 4;
   }
+  out.append(buf, len);
 }
 
 void append_valid_utf8(std::string_view bytes, std::string& out) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    size_t run = i;
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    // Copy the longest valid run in one append.
-    while (run < n) {
-      if (s[run] < 0x80) {
-        ++run;
-        continue;
-      }
-      UChar32 c;
-      int32_t pos = static_cast<int32_t>(run);
-      U8_NEXT(s, pos, static_cast<int32_t>(n), c);
-      if (c < 0) break;
-      run = static_cast<size_t>(pos);
-    }
-    out.append(bytes.data() + i, run - i);
-    i = run;
-    if (i < n) {
-      size_t next = i;
-      decode_next(bytes, next);  // skips one maximal invalid subsequence
-      append_utf8(kReplacementCharacter, out);
-      i = next;
-    }
+  // Copies each longest valid run in one append, then one U+FFFD per maximal invalid
+  // subsequence (the bytes decode_next skips when it yields a replacement).
+  while (!bytes.empty()) {
+    const size_t run = valid_utf8_prefix(bytes);
+    out.append(bytes.data(), run);
+    if (run == bytes.size()) return;
+    size_t next = run;
+    decode_next(bytes, next);
+    out.append("\xEF\xBF\xBD", 3);
+    bytes.remove_prefix(next);
   }
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  const size_t run = valid_utf8_prefix(bytes);
+  if (run == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  append_valid_utf8(bytes, out);
+  out.append(bytes.data(), run);
+  append_valid_utf8(bytes.substr(run), out);
   return out;
 }
 
 std::string full_case_fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
   UChar buffer[8];
   while (i < text.size()) {
-    char32_t c = decode_next(text, i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c));
-      continue;
+    // ASCII runs fold by lowering 'A'-'Z' only.
+    const size_t run_end = skip_ascii(s, i, text.size());
+    for (; i < run_end; ++i) {
+      out.push_back(static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 0x20 : s[i]));
     }
+    if (i >= text.size()) break;
+    const char32_t c = decode_next(text, i);
     // Fold one code point through ICU's full folding of a UTF-16 string.
     UChar in[2];
     int32_t in_len = 0;
     U16_APPEND_UNSAFE(in, in_len, static_cast<UChar32>(c));
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = u_strFoldCase(buffer, 8, in, in_len, U_FOLD_CASE_DEFAULT, &status);
+    const int32_t len = u_strFoldCase(buffer, 8, in, in_len, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status)) {
       append_utf8(c, out);
       continue;

@@ -14,11 +14,16 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // The Unicode Uppercase property (Lu plus Other_Uppercase).
 bool is_uppercase(char32_t c);
 
-// The Unicode White_Space property.
+// The Unicode White_Space property: TAB..CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+// ASCII is checked 16 bytes at a time.
 bool is_valid_utf8(std::string_view bytes);
+
+// Length of the longest well-formed UTF-8 prefix of `bytes` (bytes.size() when all is valid).
+size_t valid_utf8_prefix(std::string_view bytes);
 
 // Decodes the code point starting at bytes[i] and advances i past it. A maximal invalid
 // subsequence decodes to U+FFFD and is skipped as a whole. Requires i < bytes.size().

@@ -1,0 +1,188 @@
+#include "file_search.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/tool.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempTree;
+
+CandidateFile candidate_for(const TempTree& tree, const std::string& rel, uint64_t size) {
+  CandidateFile c;
+  c.path = tree.path(rel);
+  c.rel_path = rel;
+  c.size = size;
+  return c;
+}
+
+SearchMatcher literal(const std::string& needle) { return LiteralMatcher::create(needle, true); }
+
+// Contents and what a literal search for "hit" makes of them, through one reused buffer.
+TEST(FileSearch, OutcomesOfFileContents) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    enum { kMatched, kNoMatch, kBinary } want;
+    uint64_t count = 0, first_line = 0;
+  };
+  const std::string at8191 = std::string(8191, 'a') + '\0' + "\nhit\n";
+  const std::string at8192 = std::string(8192, 'a') + '\0' + "\nhit\n";
+  const Case cases[] = {
+      {"empty", "", Case::kNoMatch},
+      {"zero first", std::string("\0hit", 4), Case::kBinary},
+      {"zero at 8191", at8191, Case::kBinary},
+      {"zero at 8192", at8192, Case::kMatched, 1, 2},
+      {"text", "a\nhit hit\nhit", Case::kMatched, 3, 2},
+      {"no match", "nothing\n", Case::kNoMatch},
+      {"big", std::string(3 << 20, 'x') + "\nhit", Case::kMatched, 1, 2},
+      {"small after big", "hit", Case::kMatched, 1, 1},
+  };
+  TempTree tree;
+  ReadBuffer buffer;
+  const SearchMatcher matcher = literal("hit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write(c.name, c.bytes);
+    for (bool snippets : {false, true}) {
+      const FileSearchOutcome r = search_file_with_buffer(
+          candidate_for(tree, c.name, c.bytes.size()), matcher, 1, snippets, buffer);
+      switch (c.want) {
+        case Case::kNoMatch:
+          EXPECT_TRUE(std::holds_alternative<NoMatch>(r));
+          break;
+        case Case::kBinary:
+          EXPECT_TRUE(std::holds_alternative<Binary>(r));
+          break;
+        case Case::kMatched: {
+          ASSERT_TRUE(std::holds_alternative<Matched>(r));
+          const Matched& m = std::get<Matched>(r);
+          EXPECT_EQ(m.file.path, c.name);
+          EXPECT_EQ(m.file.count, c.count);
+          EXPECT_EQ(m.file.first_line, c.first_line);
+          EXPECT_EQ(m.snippets.empty(), !snippets);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The recorded size is only a hint: a file that grew is read whole, one that shrank is read
+// to its current end, and the largest readable file is searched to its last byte.
+TEST(FileSearch, ReadsTheCurrentContentWhateverTheRecordedSize) {
+  TempTree tree;
+  ReadBuffer buffer;
+  const SearchMatcher matcher = literal("tail");
+  const std::string grown = std::string(200000, 'g') + "\ntail\n";
+  tree.write("grown", grown);
+  const FileSearchOutcome r1 =
+      search_file_with_buffer(candidate_for(tree, "grown", 10), matcher, 0, false, buffer);
+  ASSERT_TRUE(std::holds_alternative<Matched>(r1));
+  EXPECT_EQ(std::get<Matched>(r1).file.first_line, 2u);
+
+  tree.write("shrunk", "tail");
+  const FileSearchOutcome r2 =
+      search_file_with_buffer(candidate_for(tree, "shrunk", 1 << 20), matcher, 0, false, buffer);
+  ASSERT_TRUE(std::holds_alternative<Matched>(r2));
+
+  std::string max_size(kMaxFileSize - 4, 'm');
+  max_size += "tail";
+  tree.write("max", max_size);
+  const FileSearchOutcome r3 =
+      search_file_with_buffer(candidate_for(tree, "max", kMaxFileSize), matcher, 0, true, buffer);
+  ASSERT_TRUE(std::holds_alternative<Matched>(r3));
+  EXPECT_EQ(buffer.size(), kMaxFileSize);
+}
+
+// Anything that cannot be opened and read as a regular file is Unreadable, at once: a named
+// pipe without a writer must not block the search.
+TEST(FileSearch, UnreadableWithoutBlocking) {
+  TempTree tree;
+  tree.mkfifo("pipe");
+  tree.mkdir("dir");
+  ReadBuffer buffer;
+  const SearchMatcher matcher = literal("x");
+  for (const std::string& path :
+       {tree.path("pipe"), tree.path("dir"), tree.path("missing"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    CandidateFile c;
+    c.path = path;
+    c.rel_path = "r";
+    EXPECT_TRUE(
+        std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, true, buffer)));
+  }
+}
+
+// Without read permission a file is Unreadable (not checkable when the tests run as root,
+// who may read any file).
+TEST(FileSearch, UnreadableWithoutPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  TempTree tree;
+  tree.write("secret", "x\n");
+  tree.chmod("secret", 0);
+  ReadBuffer buffer;
+  EXPECT_TRUE(std::holds_alternative<Unreadable>(
+      search_file_with_buffer(candidate_for(tree, "secret", 2), literal("x"), 0, false, buffer)));
+}
+
+// The walker's fast path opens the name relative to the directory it lists; without it the
+// full path is used.
+TEST(FileSearch, OpensRelativeToTheWalkersDirectory) {
+  TempTree tree;
+  tree.write("d/file", "needle\n");
+  tree.mkfifo("d/fifo");
+  const int dir_fd = ::open(tree.path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ReadBuffer buffer;
+  const SearchMatcher matcher = literal("needle");
+  CandidateFile c;
+  c.path = "/nonexistent/path/is/not/used";
+  c.rel_path = "d/file";
+  c.dir_fd = dir_fd;
+  c.open_name = "file";
+  EXPECT_TRUE(
+      std::holds_alternative<Matched>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  c.open_name = "fifo";
+  EXPECT_TRUE(
+      std::holds_alternative<Unreadable>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  // Without a name (or without a directory) the path is opened.
+  c.open_name = {};
+  c.path = tree.path("d/file");
+  EXPECT_TRUE(
+      std::holds_alternative<Matched>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  c.dir_fd = -1;
+  c.open_name = "fifo";
+  EXPECT_TRUE(
+      std::holds_alternative<Matched>(search_file_with_buffer(c, matcher, 0, false, buffer)));
+  ::close(dir_fd);
+}
+
+// A file is closed before it is searched and on every failure: many searches leak no
+// descriptor.
+TEST(FileSearch, ClosesEveryFile) {
+  TempTree tree;
+  tree.write("text", "abc\n");
+  tree.write("bin", std::string("a\0b", 3));
+  tree.mkfifo("pipe");
+  ReadBuffer buffer;
+  const SearchMatcher matcher = literal("abc");
+  const int before = ::dup(0);
+  ::close(before);
+  for (int i = 0; i < 100; ++i) {
+    for (const char* rel : {"text", "bin", "pipe"}) {
+      (void)search_file_with_buffer(candidate_for(tree, rel, 4), matcher, 0, true, buffer);
+    }
+  }
+  const int after = ::dup(0);
+  ::close(after);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace kelvane

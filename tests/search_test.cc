@@ -1,0 +1,271 @@
+#include "search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "matcher.h"
+#include "regex_search.h"
+#include "support/tool.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempTree;
+
+std::vector<std::string> paths_of(const std::vector<FileMatch>& files) {
+  std::vector<std::string> out;
+  for (const FileMatch& f : files) out.push_back(f.path);
+  return out;
+}
+
+std::vector<std::string> places_of(const std::vector<SnippetMatch>& snippets) {
+  std::vector<std::string> out;
+  for (const SnippetMatch& s : snippets) out.push_back(s.path + ":" + std::to_string(s.line));
+  return out;
+}
+
+// ---- Ranking of collected records -------------------------------------------------------
+
+TEST(RankRecords, FilesFollowTheSortKeys) {
+  std::vector<FileMatch> files = {
+      {"vendor/parse.py", 1, 1, {}, {}},
+      {"docs/parse.txt", 1, 1, {}, {}},
+      {"tests/parse_test.py", 1, 1, {}, {}},
+      {"src/b.py", 30, 2, {}, {}},
+      {"src/a.py", 25, 2, {}, {}},
+      {"src/parse.py", 4, 9, {}, {}},
+      {"src/c.py", 2, 1, {}, {}},
+  };
+  rank_files(RankingContext::create("parse"), files);
+  EXPECT_EQ(paths_of(files),
+            (std::vector<std::string>{"src/parse.py", "src/c.py", "src/a.py", "src/b.py",
+                                      "tests/parse_test.py", "docs/parse.txt", "vendor/parse.py"}));
+}
+
+TEST(RankRecords, SnippetsInterleaveAcrossFilesAndDefinitionsComeFirst) {
+  std::vector<SnippetMatch> snippets = {
+      {"a.rs", 7, "x", {}, {}, {}},         {"b.rs", 3, "x", {}, {}, {}},
+      {"a.rs", 9, "fn x() {", {}, {}, {}},  {"b.rs", 12, "x", {}, {}, {}},
+      {"notes.txt", 1, "fn x", {}, {}, {}}, {"b.rs", 0, "", {}, {}, {}},
+  };
+  rank_snippets(RankingContext::create("zzz"), snippets);
+  EXPECT_EQ(places_of(snippets), (std::vector<std::string>{"a.rs:9", "b.rs:0", "b.rs:3", "a.rs:7",
+                                                           "b.rs:12", "notes.txt:1"}));
+}
+
+TEST(RankRecords, EqualKeysAreOrderedByVisibleFieldsWhateverTheCollectedOrder) {
+  // Two files whose names differ only in invalid UTF-8 share one path text; counts above the
+  // cap tie in the key. The order must not depend on the order the walk delivered them in.
+  const std::string same = "src/a\xef\xbf\xbd.c";
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<FileMatch> files = {{same, 30, 1, {}, {}}, {same, 25, 1, {}, {}}};
+    if (reversed) std::swap(files[0], files[1]);
+    rank_files(RankingContext::create("q"), files);
+    EXPECT_EQ(files[0].count, 25u);
+    EXPECT_EQ(files[1].count, 30u);
+
+    std::vector<SnippetMatch> snippets = {
+        {same, 2, "b", {{1, "one"}, {2, "b"}}, kKindFile, kMatchKindContent},
+        {same, 2, "a", {}, kKindFile, kMatchKindContent},
+        {same, 2, "a", {{2, "a"}}, kKindFile, kMatchKindContent},
+    };
+    if (reversed) std::reverse(snippets.begin(), snippets.end());
+    rank_snippets(RankingContext::create("q"), snippets);
+    ASSERT_EQ(snippets.size(), 3u);
+    EXPECT_TRUE(snippets[0].snippet == "a" && snippets[0].context.empty());
+    EXPECT_TRUE(snippets[1].snippet == "a" && snippets[1].context.size() == 1);
+    // The moved record arrives intact.
+    EXPECT_EQ(snippets[2].snippet, "b");
+    ASSERT_EQ(snippets[2].context.size(), 2u);
+    EXPECT_EQ(snippets[2].context[0].text, "one");
+    EXPECT_EQ(snippets[2].kind, kKindFile);
+    EXPECT_EQ(snippets[2].match_kind, kMatchKindContent);
+  }
+}
+
+TEST(RankRecords, EmptyAndSingleListsAreUnchanged) {
+  std::vector<FileMatch> none;
+  rank_files(RankingContext::create("x"), none);
+  EXPECT_TRUE(none.empty());
+  std::vector<FileMatch> one = {{"vendor/x.min.js", 7, 3, kKindFile, kMatchKindContent}};
+  rank_files(RankingContext::create("x"), one);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].path, "vendor/x.min.js");
+  EXPECT_EQ(one[0].count, 7u);
+}
+
+// ---- The whole driver over real trees ----------------------------------------------------
+
+Config config_for(const TempTree& tree, std::string pattern, std::string target = "content",
+                  std::string mode = "files", std::string case_mode = "smart", bool regex = false) {
+  Config c;
+  c.pattern = std::move(pattern);
+  c.regex = regex;
+  c.target = std::move(target);
+  c.mode = std::move(mode);
+  c.case_mode = std::move(case_mode);
+  c.root_args = {tree.root()};
+  c.roots = {tree.root()};
+  c.context_lines = 1;
+  return c;
+}
+
+TEST(SearchDriver, NoMatchStillReportsTheCounters) {
+  TempTree tree;
+  tree.write("a.txt", "hello\n");               // 6 bytes
+  tree.write("b.bin", std::string("x\0y", 3));  // binary, 3 bytes
+  Result<SearchResult> r = search(config_for(tree, "absent"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().files.empty());
+  EXPECT_TRUE(r.value().snippets.empty());
+  EXPECT_EQ(r.value().effective_case, "insensitive");
+  EXPECT_EQ(r.value().scanned_files, 2u);
+  EXPECT_EQ(r.value().scanned_bytes, 9u);
+  EXPECT_EQ(r.value().binary, 1u);
+  EXPECT_EQ(r.value().huge, 0u);
+  EXPECT_EQ(r.value().errors, 0u);
+}
+
+TEST(SearchDriver, InvalidRegexReportsTheMatchersMessage) {
+  TempTree tree;
+  tree.write("a.txt", "a(b\n");
+  for (const char* target : {"content", "content_or_path"}) {
+    SCOPED_TRACE(target);
+    Result<SearchResult> r = search(config_for(tree, "a(b", target, "files", "smart", true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), RegexLineMatcher::create("a(b", false).error());
+  }
+  Result<SearchResult> r = search(config_for(tree, "a(b", "path", "files", "smart", true));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), PathMatcher::create("a(b", true, false).error());
+
+  // 'x*' can match an empty span: only the content matcher refuses it, so with both matchers
+  // its message is the one reported, and the path target searches normally.
+  Result<SearchResult> both =
+      search(config_for(tree, "x*", "content_or_path", "files", "smart", true));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error(), RegexLineMatcher::create("x*", false).error());
+  Result<SearchResult> path_only = search(config_for(tree, "x*", "path", "files", "smart", true));
+  ASSERT_TRUE(path_only.ok()) << path_only.error();
+  EXPECT_EQ(paths_of(path_only.value().files), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(SearchDriver, LiteralCaseRules) {
+  TempTree tree;
+  tree.write("upper.txt",
+             "\xc3\x84"
+             "BC\n");  // ÄBC
+  tree.write("mixed.txt",
+             "\xc3\x84"
+             "bc\n");  // Äbc
+  tree.write("lower.txt",
+             "\xc3\xa4"
+             "bc\n");  // äbc
+  tree.write("foo.txt", "Foo\nfoo\nFOO\n");
+
+  struct Case {
+    const char* pattern;
+    const char* case_mode;
+    const char* effective;
+    std::vector<std::string> files;  // sorted
+    uint64_t total_count;
+  };
+  const Case cases[] = {
+      {"\xc3\x84"
+       "BC",
+       "insensitive",
+       "insensitive",
+       {"mixed.txt", "upper.txt"},
+       2},
+      {"\xc3\x84"
+       "BC",
+       "sensitive",
+       "sensitive",
+       {"upper.txt"},
+       1},
+      {"Foo", "smart", "sensitive", {"foo.txt"}, 1},
+      {"foo", "smart", "insensitive", {"foo.txt"}, 3},
+      {"foo", "i", "insensitive", {"foo.txt"}, 3},
+      {"foo", "exact", "sensitive", {"foo.txt"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.case_mode);
+    Result<SearchResult> r = search(config_for(tree, c.pattern, "content", "files", c.case_mode));
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> got = paths_of(r.value().files);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.files);
+    uint64_t total = 0;
+    for (const FileMatch& f : r.value().files) total += f.count;
+    EXPECT_EQ(total, c.total_count);
+    EXPECT_EQ(r.value().effective_case, c.effective);
+  }
+}
+
+TEST(SearchDriver, ModesAndTargets) {
+  TempTree tree;
+  tree.write("src/parse.c", "int parse(void);\nint parse(void) { return 0; }\n");
+  tree.write("src/main.c", "x\nparse();\n");
+  tree.write("docs/parse.txt", "nothing here\n");
+
+  auto run = [&](const char* target, const char* mode) {
+    Result<SearchResult> r = search(config_for(tree, "parse", target, mode));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+  };
+  const SearchResult files = run("content", "files");
+  const SearchResult count = run("content", "count");
+  EXPECT_EQ(paths_of(files.files), (std::vector<std::string>{"src/parse.c", "src/main.c"}));
+  EXPECT_EQ(paths_of(count.files), paths_of(files.files));
+  EXPECT_TRUE(files.snippets.empty());
+  EXPECT_TRUE(count.snippets.empty());
+
+  const SearchResult snippets = run("content", "snippets");
+  EXPECT_EQ(paths_of(snippets.files), paths_of(files.files));
+  EXPECT_EQ(places_of(snippets.snippets),
+            (std::vector<std::string>{"src/parse.c:1", "src/parse.c:2", "src/main.c:2"}));
+
+  const SearchResult by_path = run("path", "files");
+  EXPECT_EQ(paths_of(by_path.files), (std::vector<std::string>{"src/parse.c", "docs/parse.txt"}));
+  for (const FileMatch& f : by_path.files) {
+    EXPECT_EQ(f.match_kind, kMatchKindPath);
+    EXPECT_EQ(f.first_line, 0u);
+  }
+  EXPECT_EQ(by_path.scanned_bytes, 0u);
+  EXPECT_EQ(by_path.scanned_files, 3u);
+
+  const SearchResult both = run("content_or_path", "snippets");
+  EXPECT_EQ(places_of(both.snippets),
+            (std::vector<std::string>{"src/parse.c:1", "src/parse.c:2", "src/main.c:2",
+                                      "docs/parse.txt:0"}));
+}
+
+TEST(SearchDriver, LargeTreeIsRankedWholeAndDeterministically) {
+  TempTree tree;
+  // Enough files for the parallel walk; counts from 1 to 30 so that the cap at 20 shows.
+  for (int i = 0; i < 300; ++i) {
+    std::string body;
+    for (int k = 0; k <= i % 30; ++k) body += "needle\n";
+    tree.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".c", body);
+  }
+  Config config = config_for(tree, "needle");
+  config.limit = 1;
+  Result<SearchResult> first = search(config);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::vector<FileMatch>& files = first.value().files;
+  ASSERT_EQ(files.size(), 300u);
+  const RankingContext ctx = RankingContext::create("needle");
+  for (size_t i = 1; i < files.size(); ++i) {
+    EXPECT_LT(file_sort_key(ctx, files[i - 1]), file_sort_key(ctx, files[i])) << i;
+  }
+  Result<SearchResult> second = search(config);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(paths_of(second.value().files), paths_of(files));
+}
+
+}  // namespace
+}  // namespace kelvane
