@@ -277,7 +277,7 @@ class Parser {
     return std::nullopt;
   }
   // The next character after the current one, skipping verbose-mode white space (and the
-  // first '#' of a comment) exactly as the dialect's reference does.
+  // first '#' of a comment); inside a comment any other non-space character stops the scan.
   std::optional<char32_t> peek_space() const {
     if (!flags_.x) return peek();
     if (eof()) return std::nullopt;
@@ -905,8 +905,8 @@ class Parser {
     return static_cast<char32_t>(value);
   }
 
-  // Applies the case rule then the negation to a resolved class item (the order the dialect
-  // requires: `(?i)\P{Ll}` excludes every cased letter).
+  // Applies the case rule then the negation to a resolved class item (folding first is what
+  // makes `(?i)\P{Ll}` exclude every cased letter).
   void fold_and_negate(CodePointSet& set, bool negated) {
     if (flags_.i) {
       if (flags_.u) {
