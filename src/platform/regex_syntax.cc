@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/regex_unicode.h"
+#include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
 namespace {
@@ -151,24 +152,6 @@ bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
     i += len;
   }
   return true;
-}
-
-void append_utf8_char(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_hex(char32_t c) {
@@ -924,12 +907,12 @@ class Parser {
     std::string text;
     bool one_letter = false;
     if (ch() == '{') {
-      while (bump_and_bump_space() && ch() != '}') append_utf8_char(ch(), text);
+      while (bump_and_bump_space() && ch() != '}') append_utf8(ch(), text);
       if (eof()) fail(kErrEscapeEof);
       bump();
     } else {
       if (ch() == '\\') fail(kErrUnicodeClass);
-      append_utf8_char(ch(), text);
+      append_utf8(ch(), text);
       one_letter = true;
       bump_and_bump_space();
     }
