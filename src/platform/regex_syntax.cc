@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/regex_unicode.h"
+#include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
 namespace {
@@ -153,24 +154,6 @@ bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
   return true;
 }
 
-void append_utf8_char(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_hex(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -277,7 +260,7 @@ class Parser {
     return std::nullopt;
   }
   // The next character after the current one, skipping verbose-mode white space (and the
-  // first '#' of a comment) exactly as the dialect's reference does.
+  // first '#' of a comment); inside a comment any other non-space character stops the scan.
   std::optional<char32_t> peek_space() const {
     if (!flags_.x) return peek();
     if (eof()) return std::nullopt;
@@ -905,8 +888,8 @@ class Parser {
     return static_cast<char32_t>(value);
   }
 
-  // Applies the case rule then the negation to a resolved class item (the order the dialect
-  // requires: `(?i)\P{Ll}` excludes every cased letter).
+  // Applies the case rule then the negation to a resolved class item (folding first is what
+  // makes `(?i)\P{Ll}` exclude every cased letter).
   void fold_and_negate(CodePointSet& set, bool negated) {
     if (flags_.i) {
       if (flags_.u) {
@@ -924,12 +907,12 @@ class Parser {
     std::string text;
     bool one_letter = false;
     if (ch() == '{') {
-      while (bump_and_bump_space() && ch() != '}') append_utf8_char(ch(), text);
+      while (bump_and_bump_space() && ch() != '}') append_utf8(ch(), text);
       if (eof()) fail(kErrEscapeEof);
       bump();
     } else {
       if (ch() == '\\') fail(kErrUnicodeClass);
-      append_utf8_char(ch(), text);
+      append_utf8(ch(), text);
       one_letter = true;
       bump_and_bump_space();
     }
