@@ -1,23 +1,674 @@
 #include "regex_search.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/bytes.h"
+#include "platform/regex_re2.h"
+#include "platform/regex_syntax.h"
+#include "platform/unicode.h"
+#include "text.h"
+
 namespace kelvane {
 
-struct RegexLineMatcher::Impl {};
+namespace rx = platform::regex;
 
-Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view, bool) {
-  return Error{"invalid regex: regular expressions are not available yet"};  // placeholder
+struct CompiledRegex::Impl {
+  uint64_t id = 0;  // identity for the per-thread RE2 objects
+  rx::NodePtr root;
+  std::shared_ptr<const rx::Program> program;
+  std::optional<std::string> re2_exact;  // nullopt: the exact matcher searches every text
+  // The RE2 object built when compiling; used by every thread instead of a per-thread copy
+  // when building one is expensive (huge counted repetitions of large classes).
+  std::unique_ptr<const RE2> shared_exact;
+  rx::PatternTraits traits;
+};
+
+struct LineNeedle {
+  std::string text;
+  size_t anchor = 0;  // index of the byte searched for first (the rarest one)
+  char a = 0;         // that byte, and its other ASCII case when folding (else equal to a)
+  char b = 0;
+};
+
+struct RegexLineMatcher::Impl {
+  CompiledRegex regex;
+  std::vector<LineNeedle> needles;     // every match holds one of these; empty: none known
+  bool fold = false;                   // needles compare ignoring ASCII case
+  std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
+  std::unique_ptr<const RE2> shared_relaxed;  // set when building one per thread is expensive
+  bool needles_survive_repair = false;        // needles exist and none holds U+FFFD
+};
+
+namespace {
+
+std::atomic<uint64_t> g_next_regex_id{1};
+
+// ---- Per-thread RE2 objects ----
+
+struct ThreadEngines {
+  uint64_t id = 0;
+  std::unique_ptr<RE2> exact;
+  std::unique_ptr<RE2> relaxed;
+};
+
+constexpr size_t kThreadSlots = 4;
+
+struct ThreadEngineCache {
+  std::array<ThreadEngines, kThreadSlots> slots;
+  size_t next = 0;
+};
+
+thread_local ThreadEngineCache t_engines;
+
+ThreadEngines& engines_for(uint64_t id) {
+  for (ThreadEngines& e : t_engines.slots) {
+    if (e.id == id) return e;
+  }
+  ThreadEngines& e = t_engines.slots[t_engines.next++ % kThreadSlots];
+  e.id = id;
+  e.exact.reset();
+  e.relaxed.reset();
+  return e;
 }
 
-uint64_t RegexLineMatcher::count_line(std::string_view) const { return 0; }
-
-FileSearchOutcome search_regex_file_snippets(const CandidateFile&, std::string_view,
-                                             const RegexLineMatcher&, uint64_t) {
-  return NoMatch{};
+const RE2* exact_re2(const CompiledRegex::Impl& impl) {
+  if (!impl.re2_exact) return nullptr;
+  if (impl.shared_exact) return impl.shared_exact.get();
+  ThreadEngines& e = engines_for(impl.id);
+  if (!e.exact) e.exact = std::make_unique<RE2>(*impl.re2_exact, rx::re2_options());
+  return e.exact->ok() ? e.exact.get() : nullptr;
 }
 
-FileSearchOutcome search_regex_file_count_only(const CandidateFile&, std::string_view,
-                                               const RegexLineMatcher&) {
-  return NoMatch{};
+const RE2* relaxed_re2(const CompiledRegex::Impl& impl, const std::string& text,
+                       const RE2* shared) {
+  if (shared != nullptr) return shared;
+  ThreadEngines& e = engines_for(impl.id);
+  if (!e.relaxed) e.relaxed = std::make_unique<RE2>(text, rx::re2_options());
+  return e.relaxed->ok() ? e.relaxed.get() : nullptr;
+}
+
+// Building an RE2 object that takes longer than this is done once, and the object is shared
+// by all threads: a shared object searches more slowly, but recompiling per worker costs more.
+constexpr auto kExpensiveCompile = std::chrono::milliseconds(5);
+
+struct CompiledRe2 {
+  std::unique_ptr<const RE2> re;  // null when RE2 refuses the text
+  bool expensive = false;
+};
+
+CompiledRe2 compile_re2(const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  auto re = std::make_unique<const RE2>(text, rx::re2_options());
+  CompiledRe2 out;
+  out.expensive = std::chrono::steady_clock::now() - start > kExpensiveCompile;
+  if (re->ok()) out.re = std::move(re);
+  return out;
+}
+
+// ---- Text helpers ----
+
+std::string_view non_null(std::string_view text) {
+  return text.data() == nullptr ? std::string_view("", 0) : text;
+}
+
+bool at_char_boundary(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+size_t next_char_boundary(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && !at_char_boundary(text, pos)) ++pos;
+  return pos;
+}
+
+struct WordSet {
+  bool known = false;
+  rx::CodePointSet set;
+};
+
+// Unicode \w as the parser defines it; unknown (every non-ASCII character counted as a word
+// character, which only sends more texts to the exact matcher) if the parser cannot give it.
+const WordSet& unicode_word_set() {
+  static const WordSet set = [] {
+    WordSet w;
+    rx::ParseResult r = rx::parse("\\w", rx::ParseOptions{});
+    if (r.ok()) {
+      if (const auto* c = std::get_if<rx::ClassNode>(&r.root->v)) {
+        w.known = true;
+        w.set = c->set;
+      }
+    }
+    return w;
+  }();
+  return set;
+}
+
+bool has_non_ascii_word_char(std::string_view text) {
+  const WordSet& words = unicode_word_set();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (!words.known) return true;
+    const char32_t c = platform::decode_next(text, i);
+    auto it = std::upper_bound(words.set.begin(), words.set.end(), c,
+                               [](char32_t v, const rx::CodePointRange& r) { return v < r.lo; });
+    if (it != words.set.begin() && c <= std::prev(it)->hi) return true;
+  }
+  return false;
+}
+
+bool needs_exact_matcher(const CompiledRegex::Impl& impl, std::string_view text) {
+  if (!impl.re2_exact) return true;
+  if (impl.traits.crlf_anchor && std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    return true;
+  }
+  return impl.traits.unicode_word_boundary && has_non_ascii_word_char(text);
+}
+
+// One RE2 search. Returns false when RE2 reported an empty match inside a UTF-8 character,
+// which the dialect never reports (the caller then asks the exact matcher).
+bool re2_find(const RE2& re, std::string_view text, size_t start, std::optional<RegexSpan>& out) {
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, &m, 1)) {
+    out.reset();
+    return true;
+  }
+  const size_t begin = static_cast<size_t>(m.data() - text.data());
+  const size_t end = begin + m.size();
+  if (begin == end && !at_char_boundary(text, begin)) return false;
+  out = RegexSpan{begin, end};
+  return true;
+}
+
+std::optional<RegexSpan> vm_find(const CompiledRegex::Impl& impl, std::string_view text,
+                                 size_t start) {
+  if (!impl.program) return std::nullopt;
+  return impl.program->find(text, start);
+}
+
+// The successive non-overlapping matches: after a match, search on from its end; an empty
+// match ending where the previous match ended is skipped by searching again from the next
+// character boundary. `find(pos)` returns the leftmost-first match at or after pos; `emit`
+// returns false to stop.
+template <class Find, class Emit>
+void iterate_matches(std::string_view text, Find&& find, Emit&& emit) {
+  size_t pos = 0;
+  size_t prev_end = SIZE_MAX;
+  while (true) {
+    std::optional<RegexSpan> m = find(pos);
+    if (!m) return;
+    if (m->start == m->end && m->end == prev_end) {
+      if (pos >= text.size()) return;
+      m = find(next_char_boundary(text, pos));
+      if (!m) return;
+    }
+    if (!emit(*m)) return;
+    prev_end = m->end;
+    pos = m->end;
+  }
+}
+
+// Every match of the iteration over `text`, through RE2 where it is exact. If RE2 turns out
+// not to be exact on this text, `reset()` is called and the exact matcher starts over.
+template <class Emit, class Reset>
+void for_each_match(const CompiledRegex::Impl& impl, std::string_view text, Emit&& emit,
+                    Reset&& reset) {
+  text = non_null(text);
+  if (!needs_exact_matcher(impl, text)) {
+    if (const RE2* re = exact_re2(impl)) {
+      bool exact = true;
+      iterate_matches(
+          text,
+          [&](size_t p) {
+            std::optional<RegexSpan> m;
+            if (!re2_find(*re, text, p, m)) {
+              exact = false;
+              return std::optional<RegexSpan>();
+            }
+            return m;
+          },
+          emit);
+      if (exact) return;
+      reset();
+    }
+  }
+  iterate_matches(
+      text, [&](size_t p) { return vm_find(impl, text, p); }, emit);
+}
+
+}  // namespace
+
+// ---- CompiledRegex ----
+
+Result<CompiledRegex> CompiledRegex::create(std::string_view pattern, bool case_sensitive,
+                                            Engine engine) {
+  rx::ParseOptions options;
+  options.case_insensitive = !case_sensitive;
+  rx::ParseResult parsed = rx::parse(pattern, options);
+  if (!parsed.ok()) return Error{"invalid regex: " + parsed.error};
+  return from_tree(std::move(parsed.root), engine);
+}
+
+CompiledRegex CompiledRegex::from_tree(platform::regex::NodePtr root, Engine engine) {
+  auto impl = std::make_shared<Impl>();
+  impl->id = g_next_regex_id.fetch_add(1, std::memory_order_relaxed);
+  impl->program = rx::Program::compile(*root);
+  impl->traits = rx::pattern_traits(*root);
+  if (engine == Engine::kAuto) {
+    impl->re2_exact = rx::to_re2_exact(*root);
+    if (impl->re2_exact) {
+      CompiledRe2 built = compile_re2(*impl->re2_exact);
+      if (!built.re) {
+        impl->re2_exact.reset();  // beyond RE2's own limits: exact matcher only
+      } else if (built.expensive) {
+        impl->shared_exact = std::move(built.re);
+      }
+    }
+  }
+  impl->root = std::move(root);
+  CompiledRegex r;
+  r.impl_ = std::move(impl);
+  return r;
+}
+
+bool CompiledRegex::uses_re2() const { return impl_->re2_exact.has_value(); }
+
+std::optional<RegexSpan> CompiledRegex::find(std::string_view text, size_t start) const {
+  text = non_null(text);
+  if (!needs_exact_matcher(*impl_, text)) {
+    if (const RE2* re = exact_re2(*impl_)) {
+      std::optional<RegexSpan> m;
+      if (re2_find(*re, text, start, m)) return m;
+    }
+  }
+  return vm_find(*impl_, text, start);
+}
+
+bool CompiledRegex::is_match(std::string_view text) const { return find(text, 0).has_value(); }
+
+uint64_t CompiledRegex::count(std::string_view text) const {
+  uint64_t n = 0;
+  for_each_match(
+      *impl_, text,
+      [&](const RegexSpan&) {
+        ++n;
+        return true;
+      },
+      [&] { n = 0; });
+  return n;
+}
+
+std::vector<RegexSpan> CompiledRegex::find_all(std::string_view text) const {
+  std::vector<RegexSpan> spans;
+  for_each_match(
+      *impl_, text,
+      [&](const RegexSpan& s) {
+        spans.push_back(s);
+        return true;
+      },
+      [&] { spans.clear(); });
+  return spans;
+}
+
+// ---- RegexLineMatcher ----
+
+namespace {
+
+// Byte frequency ranks in source trees (0 rarest, 255 most common), used to pick the byte of a
+// needle that is searched for first.
+constexpr std::array<uint8_t, 256> kByteRank = {
+    174, 156, 155, 157, 143, 141, 140, 148, 154, 221, 245, 103, 145, 126, 96,  142,  //
+    137, 90,  43,  67,  114, 124, 98,  95,  115, 54,  37,  131, 129, 70,  101, 134,  //
+    255, 165, 224, 203, 161, 164, 179, 196, 230, 231, 235, 170, 236, 212, 208, 218,  //
+    216, 206, 198, 192, 183, 193, 185, 175, 181, 188, 205, 211, 184, 195, 191, 159,  //
+    171, 222, 200, 229, 207, 237, 204, 201, 189, 227, 166, 190, 223, 209, 228, 225,  //
+    220, 168, 226, 241, 232, 202, 194, 176, 197, 182, 163, 173, 178, 172, 158, 252,  //
+    162, 246, 213, 244, 243, 254, 239, 219, 234, 249, 169, 217, 242, 233, 251, 247,  //
+    240, 177, 248, 250, 253, 238, 214, 199, 210, 215, 180, 187, 167, 186, 160, 92,   //
+    149, 74,  144, 136, 107, 127, 59,  26,  21,  135, 9,   132, 55,  118, 61,  68,   //
+    146, 7,   109, 111, 152, 104, 35,  87,  39,  81,  27,  41,  110, 56,  40,  57,   //
+    147, 22,  29,  20,  83,  24,  17,  8,   25,  139, 10,  11,  44,  85,  77,  62,   //
+    5,   52,  36,  63,  91,  1,   78,  30,  128, 69,  60,  99,  97,  13,  84,  93,   //
+    138, 48,  151, 133, 117, 2,   82,  64,  42,  86,  12,  45,  75,  31,  34,  71,   //
+    123, 49,  72,  14,  80,  4,   65,  33,  18,  3,   15,  0,   94,  16,  23,  108,  //
+    130, 88,  153, 102, 50,  32,  38,  112, 113, 120, 66,  47,  58,  28,  73,  125,  //
+    105, 119, 46,  100, 106, 76,  6,   53,  121, 79,  89,  51,  116, 19,  122, 150,  //
+};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+LineNeedle make_needle(std::string text, bool fold) {
+  LineNeedle n;
+  int best = INT32_MAX;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int score = kByteRank[static_cast<unsigned char>(c)];
+    if (fold && is_ascii_letter(c)) {
+      // Both cases are searched: as common as the more common of the two, a little worse.
+      score = std::max<int>(score, kByteRank[static_cast<unsigned char>(c ^ 0x20)]) + 8;
+    }
+    if (score < best) {
+      best = score;
+      n.anchor = i;
+    }
+  }
+  n.a = text[n.anchor];
+  n.b = (fold && is_ascii_letter(n.a)) ? static_cast<char>(n.a ^ 0x20) : n.a;
+  n.text = std::move(text);
+  return n;
+}
+
+bool equal_fold(const char* p, std::string_view needle) {
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (ascii_lower(p[i]) != needle[i]) return false;
+  }
+  return true;
+}
+
+const char* find_anchor(const char* p, const char* limit, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(limit - p)));
+}
+
+// First offset >= from where the needle occurs, or npos. A folded letter as anchor is searched
+// with two cursors, one per case, each advanced by memchr only when it falls behind.
+size_t find_needle(std::string_view buf, size_t from, const LineNeedle& n, bool fold) {
+  const size_t len = n.text.size();
+  if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
+  const char* base = buf.data();
+  const char* limit = base + (buf.size() - len + n.anchor + 1);  // past the last anchor spot
+  const char* p = base + from + n.anchor;
+  const char* next_a = nullptr;
+  const char* next_b = nullptr;
+  while (p < limit) {
+    const char* hit;
+    if (n.a == n.b) {
+      hit = find_anchor(p, limit, n.a);
+    } else {
+      if (next_a == nullptr || next_a < p) next_a = find_anchor(p, limit, n.a);
+      if (next_b == nullptr || next_b < p) next_b = find_anchor(p, limit, n.b);
+      if (next_a == nullptr) next_a = limit;
+      if (next_b == nullptr) next_b = limit;
+      hit = std::min(next_a, next_b);
+      if (hit == limit) hit = nullptr;
+    }
+    if (hit == nullptr) return std::string_view::npos;
+    const char* start = hit - n.anchor;
+    if (fold ? equal_fold(start, n.text) : std::memcmp(start, n.text.data(), len) == 0) {
+      return static_cast<size_t>(start - base);
+    }
+    p = hit + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Start of the line holding offset q, searching back no further than lo (a line start).
+size_t line_start_at(std::string_view buf, size_t lo, size_t q) {
+  if (q <= lo) return lo;
+  const void* lf = memrchr(buf.data() + lo, '\n', q - lo);
+  return lf == nullptr ? lo : static_cast<size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
+}
+
+// Offset of the LF ending the line that holds offset q, or the buffer's size.
+size_t line_end_at(std::string_view buf, size_t q) {
+  if (q >= buf.size()) return buf.size();
+  const void* lf = std::memchr(buf.data() + q, '\n', buf.size() - q);
+  return lf == nullptr ? buf.size()
+                       : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
+}
+
+// A line's text: without its LF, the CR before the LF, and one further trailing CR.
+std::string_view line_text(std::string_view buf, size_t start, size_t end) {
+  std::string_view t = buf.substr(start, end - start);
+  if (end < buf.size() && !t.empty() && t.back() == '\r') t.remove_suffix(1);
+  if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+  return t;
+}
+
+// Calls on_line(start, end) for every line that may hold a match, in increasing order (`end`
+// is the offset of the line's LF or the buffer's size). Never leaves out a line that holds a
+// match. on_line returns false to stop.
+template <class OnLine>
+void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view buf,
+                             OnLine&& on_line) {
+  const size_t size = buf.size();
+  if (!m.needles.empty()) {
+    std::array<size_t, rx::kMaxPrefilterNeedles> next{};
+    const size_t count = m.needles.size();
+    for (size_t i = 0; i < count; ++i) next[i] = find_needle(buf, 0, m.needles[i], m.fold);
+    size_t pos = 0;
+    while (true) {
+      size_t q = std::string_view::npos;
+      for (size_t i = 0; i < count; ++i) q = std::min(q, next[i]);
+      if (q == std::string_view::npos) return;
+      const size_t start = line_start_at(buf, pos, q);
+      const size_t end = line_end_at(buf, q);
+      if (!on_line(start, end)) return;
+      pos = end + 1;
+      if (pos >= size) return;
+      for (size_t i = 0; i < count; ++i) {
+        if (next[i] < pos) next[i] = find_needle(buf, pos, m.needles[i], m.fold);
+      }
+    }
+  }
+  if (m.relaxed) {
+    if (const RE2* re = relaxed_re2(m.regex.impl(), *m.relaxed, m.shared_relaxed.get())) {
+      const re2::StringPiece whole(buf.data(), size);
+      re2::StringPiece hit;
+      size_t pos = 0;
+      while (pos < size && re->Match(whole, pos, size, RE2::UNANCHORED, &hit, 1)) {
+        const size_t q = static_cast<size_t>(hit.data() - buf.data());
+        const size_t start = line_start_at(buf, pos, q);
+        if (start >= size) return;  // a final LF starts no further line
+        const size_t end = line_end_at(buf, q);
+        if (!on_line(start, end)) return;
+        pos = end + 1;
+      }
+      return;
+    }
+  }
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t end = line_end_at(buf, pos);
+    if (!on_line(pos, end)) return;
+    pos = end + 1;
+  }
+}
+
+thread_local std::string t_sanitized;
+thread_local std::string t_line;
+
+// The file's bytes as valid UTF-8: in place when valid, else a per-thread copy.
+std::string_view valid_text(std::string_view bytes) {
+  bytes = non_null(bytes);
+  if (platform::is_valid_utf8(bytes)) return bytes;
+  t_sanitized.clear();
+  platform::append_valid_utf8(bytes, t_sanitized);
+  return t_sanitized;
+}
+
+// One line as valid UTF-8: in place when valid, else a copy in `scratch`. Decoding a line on
+// its own gives the same text as decoding the whole file (LF is never part of an invalid
+// sequence).
+std::string_view valid_line(std::string_view line, std::string& scratch) {
+  if (platform::is_valid_utf8(line)) return line;
+  scratch.clear();
+  platform::append_valid_utf8(line, scratch);
+  return scratch;
+}
+
+// The text a search runs over. When the matcher has needles free of U+FFFD, the raw bytes are
+// searched and only candidate lines are made valid (a needle found in a repaired line is in
+// the raw line too); otherwise the whole file is made valid first.
+struct SearchText {
+  std::string_view buf;
+  bool lines_need_check = false;
+};
+
+SearchText search_text(const RegexLineMatcher::Impl& m, std::string_view bytes) {
+  if (m.needles_survive_repair) return SearchText{non_null(bytes), true};
+  return SearchText{valid_text(bytes), false};
+}
+
+std::string_view checked_line(const SearchText& t, size_t start, size_t end, std::string& scratch) {
+  const std::string_view line = line_text(t.buf, start, end);
+  return t.lines_need_check ? valid_line(line, scratch) : line;
+}
+
+std::vector<ContextLine> context_window(const SearchText& t, size_t start, size_t end,
+                                        uint64_t line_number, uint64_t count) {
+  std::vector<ContextLine> lines;
+  if (count == 0) return lines;
+  const std::string_view buf = t.buf;
+  std::string scratch;
+  // Lines before, nearest first.
+  std::vector<std::pair<size_t, size_t>> before;
+  size_t cur = start;
+  for (uint64_t i = 0; i < count && cur > 0; ++i) {
+    const size_t prev_end = cur - 1;  // the LF ending the previous line
+    const size_t prev_start = line_start_at(buf, 0, prev_end);
+    before.emplace_back(prev_start, prev_end);
+    cur = prev_start;
+  }
+  uint64_t number = line_number - before.size();
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    lines.push_back(ContextLine{number++, crop(checked_line(t, it->first, it->second, scratch))});
+  }
+  lines.push_back(ContextLine{number++, crop(checked_line(t, start, end, scratch))});
+  size_t next = end + 1;
+  for (uint64_t i = 0; i < count && next < buf.size(); ++i) {
+    const size_t next_end = line_end_at(buf, next);
+    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, scratch))});
+    next = next_end + 1;
+  }
+  return lines;
+}
+
+constexpr std::array<std::string_view, 10> kEmptySpanProbes = {
+    "", "a", "abc", " a ", "_", "0", "\xC3\xA9", "foo", "fn main", "struct Foo"};
+
+}  // namespace
+
+Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool case_sensitive) {
+  Result<CompiledRegex> compiled = CompiledRegex::create(pattern, case_sensitive);
+  if (!compiled.ok()) return Error{compiled.error()};
+  const CompiledRegex& regex = compiled.value();
+
+  for (std::string_view probe : kEmptySpanProbes) {
+    for (size_t pos = 0; pos <= probe.size(); pos = next_char_boundary(probe, pos)) {
+      std::optional<RegexSpan> m = regex.find(probe, pos);
+      if (m && m->start == m->end) return Error{std::string(kEmptySpanMessage)};
+      if (pos == probe.size()) break;
+    }
+  }
+
+  auto impl = std::make_shared<Impl>();
+  const rx::Node& root = *regex.impl().root;
+  rx::Prefilter prefilter = rx::extract_prefilter(root);
+  impl->fold = prefilter.ascii_fold;
+  for (std::string& needle : prefilter.needles) {
+    impl->needles.push_back(make_needle(std::move(needle), prefilter.ascii_fold));
+  }
+  impl->needles_survive_repair =
+      !impl->needles.empty() &&
+      std::none_of(impl->needles.begin(), impl->needles.end(), [](const LineNeedle& n) {
+        return n.text.find("\xEF\xBF\xBD") != std::string::npos;
+      });
+  if (impl->needles.empty() && !rx::can_match_empty(root)) {
+    std::string relaxed = rx::to_re2_relaxed(root);
+    CompiledRe2 built = compile_re2(relaxed);
+    if (built.re) {
+      impl->relaxed = std::move(relaxed);
+      if (built.expensive) impl->shared_relaxed = std::move(built.re);
+    }
+  }
+  impl->regex = std::move(compiled).value();
+  RegexLineMatcher m;
+  m.impl_ = std::move(impl);
+  return m;
+}
+
+uint64_t RegexLineMatcher::count_line(std::string_view line) const {
+  return impl_->regex.count(line);
+}
+
+FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std::string_view bytes,
+                                             const RegexLineMatcher& matcher,
+                                             uint64_t context_lines) {
+  const RegexLineMatcher::Impl& m = matcher.impl();
+  const SearchText text = search_text(m, bytes);
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  std::vector<SnippetMatch> snippets;
+  size_t numbered_pos = 0;  // a line start whose number is known
+  uint64_t numbered_line = 1;
+  for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
+    const std::string_view line = checked_line(text, start, end, t_line);
+    const uint64_t c = m.regex.count(line);
+    if (c == 0) return true;
+    numbered_line +=
+        platform::count_byte(text.buf.data() + numbered_pos, text.buf.data() + start, '\n');
+    numbered_pos = start;
+    if (count == 0) {
+      first_line = numbered_line;
+      snippets.reserve(3);
+    }
+    count += c;
+    if (snippets.size() < 3) {
+      SnippetMatch s;
+      s.path = candidate.rel_path;
+      s.line = numbered_line;
+      s.snippet = crop(line);
+      s.context = context_window(text, start, end, numbered_line, context_lines);
+      snippets.push_back(std::move(s));
+    }
+    return true;
+  });
+  if (count == 0) return NoMatch{};
+  Matched result;
+  result.file.path = candidate.rel_path;
+  result.file.count = count;
+  result.file.first_line = first_line;
+  result.snippets = std::move(snippets);
+  return result;
+}
+
+FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
+                                               std::string_view bytes,
+                                               const RegexLineMatcher& matcher) {
+  const RegexLineMatcher::Impl& m = matcher.impl();
+  const SearchText text = search_text(m, bytes);
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
+    const uint64_t c = m.regex.count(checked_line(text, start, end, t_line));
+    if (c > 0) {
+      if (count == 0) {
+        first_line = 1 + platform::count_byte(text.buf.data(), text.buf.data() + start, '\n');
+      }
+      count += c;
+    }
+    return true;
+  });
+  if (count == 0) return NoMatch{};
+  Matched result;
+  result.file.path = candidate.rel_path;
+  result.file.count = count;
+  result.file.first_line = first_line;
+  return result;
 }
 
 }  // namespace kelvane

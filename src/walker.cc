@@ -1,11 +1,495 @@
 #include "walker.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <variant>
+
+#include "path_utils.h"
+#include "platform/glob.h"
+#include "platform/unicode.h"
+
 namespace kelvane {
 
-void walk_and_search_parallel(const Config&, const SearchMatcher*, const PathMatcher*, bool,
-                              const std::shared_ptr<SearchCounters>&,
-                              const std::shared_ptr<SearchCollections>&) {
-  // placeholder until the walk lands
+namespace {
+
+using platform::DirEntry;
+using platform::EntryType;
+
+// How the candidate step reads a file's metadata.
+enum class MetadataRule : uint8_t {
+  kEarly,   // small-tree walk: right after the claim, whatever the target; failure skips
+  kLate,    // parallel walk: only when the content is to be searched; failure skips
+  kFollow,  // root that is a file: follows links; failure counts one error
+};
+
+// Where the candidate step puts its records: a pair of local lists, or the shared collections
+// (one lock per record group).
+struct Destination {
+  std::vector<FileMatch>* files = nullptr;
+  std::vector<SnippetMatch>* snippets = nullptr;
+  SearchCollections* shared = nullptr;
+};
+
+// The file as the walk met it: its parent directory's descriptor and its name there, when
+// the directory is open (-1 otherwise).
+struct FileRef {
+  int dir_fd = -1;
+  std::string_view name;
+};
+
+Target target_kind_of(std::string_view target) {
+  if (target == "path") return Target::kPath;
+  if (target == "content_or_path") return Target::kContentOrPath;
+  return Target::kContent;
+}
+
+// Writes relative_path(path, base) into `out`, without an allocation when the rest of the
+// path after `base` is plain text that normalisation would not change.
+void assign_relative_path(std::string& out, std::string_view path, std::string_view base) {
+  std::string_view b = base;
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  if (path.size() > b.size() && path.compare(0, b.size(), b) == 0 &&
+      (b == "/" || path[b.size()] == '/')) {
+    std::string_view rest = path.substr(b.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (!rest.empty() && rest != "." && rest.substr(0, 2) != "./" &&
+        rest.find('\\') == std::string_view::npos && platform::is_valid_utf8(rest)) {
+      out.assign(rest);
+      return;
+    }
+  }
+  out = relative_path(path, base);
+}
+
+// Reads the length of a regular file; false when the metadata cannot be read or the entry is
+// no longer a regular file.
+bool read_file_size(std::string_view full_path, const FileRef& ref, bool follow, uint64_t& size) {
+  struct stat st;
+  int rc;
+  char name[256];
+  if (ref.dir_fd >= 0 && !ref.name.empty() && ref.name.size() < sizeof name) {
+    std::memcpy(name, ref.name.data(), ref.name.size());
+    name[ref.name.size()] = '\0';
+    rc = ::fstatat(ref.dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  } else {
+    std::string path(full_path);
+    rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  }
+  if (rc != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+void record_path_only(Destination& dest, std::string_view common_rel, bool with_snippet) {
+  if (dest.shared != nullptr) {
+    auto lock = lock_collections(dest.shared->mutex);
+    push_path_only_match(dest.shared->files, dest.shared->snippets, common_rel, with_snippet);
+    return;
+  }
+  push_path_only_match(*dest.files, *dest.snippets, common_rel, with_snippet);
+}
+
+void record_matched(Destination& dest, Matched& matched) {
+  auto append = [&](std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets) {
+    files.push_back(std::move(matched.file));
+    for (SnippetMatch& s : matched.snippets) snippets.push_back(std::move(s));
+  };
+  if (dest.shared != nullptr) {
+    auto lock = lock_collections(dest.shared->mutex);
+    append(dest.shared->files, dest.shared->snippets);
+    return;
+  }
+  append(*dest.files, *dest.snippets);
+}
+
+// The candidate step: claim, path match, metadata, size limit, content search, records.
+void candidate_step(const SearchSettings& s, std::string_view full_path,
+                    std::string_view common_rel, const FileRef& ref, MetadataRule rule,
+                    ReadBuffer& buffer, CandidateFile& candidate, Destination dest) {
+  if (!claim_candidate_path(full_path, s.claimed)) return;
+  uint64_t size = 0;
+  if (rule == MetadataRule::kEarly && !read_file_size(full_path, ref, false, size)) return;
+  const bool path_matched =
+      s.path_matcher != nullptr && s.path_matcher->is_match(common_rel, s.path_scope);
+  SearchCounters& counters = *s.counters;
+  if (s.content_matcher == nullptr) {
+    counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
+    if (path_matched) record_path_only(dest, common_rel, false);
+    return;
+  }
+  if (rule == MetadataRule::kLate && !read_file_size(full_path, ref, false, size)) return;
+  if (rule == MetadataRule::kFollow && !read_file_size(full_path, ref, true, size)) {
+    counters.errors.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool either = s.target_kind == Target::kContentOrPath;
+  if (size > kMaxFileSize) {
+    if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
+    counters.huge.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
+  counters.scanned_bytes.fetch_add(size, std::memory_order_relaxed);
+  candidate.path.assign(full_path);
+  candidate.rel_path.assign(common_rel);
+  candidate.size = size;
+  candidate.dir_fd = ref.dir_fd;
+  candidate.open_name = ref.name;
+  FileSearchOutcome outcome = search_file_with_buffer(candidate, *s.content_matcher,
+                                                      s.context_lines, s.snippets_mode, buffer);
+  candidate.dir_fd = -1;
+  candidate.open_name = {};
+  if (auto* matched = std::get_if<Matched>(&outcome)) {
+    if (either) {
+      matched->file.kind = kKindFile;
+      matched->file.match_kind = path_matched ? kMatchKindContentAndPath : kMatchKindContent;
+      mark_snippet_matches(matched->snippets, s.target, path_matched);
+    }
+    record_matched(dest, *matched);
+    return;
+  }
+  if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
+  if (std::holds_alternative<Binary>(outcome)) {
+    counters.binary.fetch_add(1, std::memory_order_relaxed);
+  } else if (std::holds_alternative<Unreadable>(outcome)) {
+    counters.errors.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+SearchSettings make_search_settings(const Config& config, std::string base_dir,
+                                    const SearchMatcher* content_matcher,
+                                    const PathMatcher* path_matcher, bool snippets_mode,
+                                    const std::shared_ptr<SearchCounters>& counters,
+                                    const std::shared_ptr<SearchCollections>& collections,
+                                    ClaimedPaths* claimed) {
+  SearchSettings s;
+  s.base_dir = std::move(base_dir);
+  s.path_scope = config.path_scope;
+  s.target = config.target;
+  s.target_kind = target_kind_of(config.target);
+  s.counters = counters;
+  s.collections = collections;
+  s.content_matcher = content_matcher;
+  s.path_matcher = path_matcher;
+  s.context_lines = config.context_lines;
+  s.claimed = claimed;
+  s.snippets_mode = snippets_mode;
+  return s;
+}
+
+namespace {
+
+void sort_unique(std::vector<std::string>& patterns) {
+  std::sort(patterns.begin(), patterns.end());
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+size_t rel_offset_of(const std::string& root) {
+  return root.empty() ? 0 : root.size() + (root.back() == '/' ? 0 : 1);
+}
+
+void walk_file_root(const Config& config, const std::string& root, const SearchSettings& base) {
+  const std::string parent = parent_path(root);
+  SearchSettings s = base;
+  s.base_dir = config.common_root ? *config.common_root : parent;
+  const std::string common_rel = relative_path(root, s.base_dir);
+  const std::string root_rel = relative_path(root, parent);
+  const IgnorePatterns patterns = ignore_patterns_for_filter_root(config, parent);
+  if (should_ignore_path_with_common_rel(common_rel, root_rel, false, config.excludes,
+                                         patterns.common_patterns, patterns.root_patterns) ||
+      !matches_glob(common_rel, config.globs)) {
+    return;
+  }
+  ReadBuffer buffer;
+  CandidateFile candidate;
+  Destination dest;
+  dest.shared = s.collections.get();
+  candidate_step(s, root, common_rel, FileRef{}, MetadataRule::kFollow, buffer, candidate, dest);
+}
+
+}  // namespace
+
+void walk_small_tree(const Config& config, const std::string& root, const SearchSettings& s) {
+  const IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
+  std::vector<FileMatch> files;
+  std::vector<SnippetMatch> snippets;
+  ReadBuffer buffer;
+  CandidateFile candidate;
+  Destination dest{&files, &snippets, nullptr};
+  std::string common_rel;
+  std::string root_rel;
+  std::vector<std::string> stack{root};
+  platform::DirectoryLister lister;
+  const size_t rel_offset = rel_offset_of(root);
+  const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
+    const bool is_dir = entry.type == EntryType::kDirectory;
+    if (!is_dir && entry.type != EntryType::kFile) return true;
+    assign_relative_path(common_rel, entry.path, s.base_dir);
+    assign_relative_path(root_rel, entry.path, root);
+    if (should_ignore_path_with_common_rel(common_rel, root_rel, is_dir, config.excludes,
+                                           patterns.common_patterns, patterns.root_patterns)) {
+      return true;
+    }
+    if (is_dir) {
+      stack.emplace_back(entry.path);
+    } else if (matches_glob(common_rel, config.globs)) {
+      candidate_step(s, entry.path, common_rel, FileRef{entry.dir_fd, entry.name},
+                     MetadataRule::kEarly, buffer, candidate, dest);
+    }
+    return true;
+  };
+  bool first = true;
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    (void)lister.list(dir, rel_offset, first, on_entry);
+    first = false;
+  }
+  if (files.empty() && snippets.empty()) return;
+  auto lock = lock_collections(s.collections->mutex);
+  for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
+  for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
+}
+
+namespace {
+
+// The entry filter's data, shared by every worker of one parallel walk.
+struct FilterBundle {
+  std::string base_dir;
+  std::vector<std::string> globs;
+  std::vector<std::string> excludes;
+  std::vector<std::string> common_patterns;
+  std::vector<std::string> root_patterns;
+  std::string walk_root;
+};
+
+}  // namespace
+
+void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s) {
+  IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
+  platform::WalkOptions options;
+  options.threads = worker_thread_count();
+  std::optional<platform::OverrideGlobs> overrides;
+  if (!config.common_root) {
+    auto built = platform::OverrideGlobs::build(
+        build_override_list(config.globs, config.excludes, patterns.override_root_patterns));
+    if (auto* globs = std::get_if<platform::OverrideGlobs>(&built)) {
+      overrides.emplace(std::move(*globs));
+      options.overrides = &*overrides;
+    }
+  }
+  if (options.overrides == nullptr) {
+    auto bundle = std::make_shared<const FilterBundle>(
+        FilterBundle{s.base_dir, config.globs, config.excludes, std::move(patterns.common_patterns),
+                     std::move(patterns.root_patterns), root});
+    options.filter = [bundle](const DirEntry& entry) {
+      return keep_walk_entry(entry, bundle->base_dir, bundle->globs, bundle->excludes,
+                             bundle->common_patterns, bundle->root_patterns, bundle->walk_root);
+    };
+  }
+  SearchVisitorBuilder builder(s);
+  platform::walk_parallel(root, options, builder);
+}
+
+void push_path_only_match(std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
+                          std::string_view path, bool with_snippet) {
+  FileMatch file;
+  file.path.assign(path);
+  file.count = 1;
+  file.first_line = 0;
+  file.kind = kKindFile;
+  file.match_kind = kMatchKindPath;
+  files.push_back(std::move(file));
+  if (!with_snippet) return;
+  SnippetMatch snippet;
+  snippet.path.assign(path);
+  snippet.line = 0;
+  snippet.kind = kKindFile;
+  snippet.match_kind = kMatchKindPath;
+  snippets.push_back(std::move(snippet));
+}
+
+void mark_snippet_matches(std::vector<SnippetMatch>& snippets, std::string_view target,
+                          bool path_matched) {
+  if (target != "content_or_path") return;
+  for (SnippetMatch& s : snippets) {
+    s.kind = kKindFile;
+    s.match_kind = path_matched ? kMatchKindContentAndPath : kMatchKindContent;
+  }
+}
+
+bool claim_candidate_path(std::string_view full_path, ClaimedPaths* claimed) {
+  if (claimed == nullptr) return true;
+  std::lock_guard<std::mutex> lock(claimed->mutex);
+  return claimed->keys.emplace(full_path).second;
+}
+
+size_t thread_count_from_env(const char* value) {
+  if (value != nullptr) {
+    std::string_view text(value);
+    if (platform::is_valid_utf8(text)) {
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      bool ok = !text.empty();
+      uint64_t n = 0;
+      for (char c : text) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + digit;
+      }
+      if (ok && n != 0) return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+    }
+  }
+  size_t available = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    available = static_cast<size_t>(CPU_COUNT(&set));
+  } else {
+    available = std::thread::hardware_concurrency();
+  }
+  if (available == 0) return 1;
+  return std::min<size_t>(available, 8);
+}
+
+size_t worker_thread_count() {
+  return thread_count_from_env(std::getenv("KELVANE_EXPLORE_THREADS"));
+}
+
+IgnorePatterns ignore_patterns_for_filter_root(const Config& config, std::string_view walk_root) {
+  IgnorePatterns out;
+  IgnoreFilePatterns own = load_ignore_file_patterns(walk_root);
+  out.override_root_patterns = std::move(own.override_patterns);
+  out.root_patterns = std::move(own.patterns);
+  if (!config.common_root) return out;
+  const std::string& common = *config.common_root;
+  const std::string rel = relative_path(walk_root, common);
+  if (is_directory(common)) {
+    for (std::string& p : load_ignore_patterns(common)) {
+      if (!pattern_targets_path_or_descendant(rel, p)) out.common_patterns.push_back(std::move(p));
+    }
+    sort_unique(out.common_patterns);
+  }
+  sort_unique(out.root_patterns);
+  return out;
+}
+
+bool prescan_exceeds_limit(const std::string& root) {
+  size_t count = 0;
+  std::vector<std::string> stack{root};
+  platform::DirectoryLister lister;
+  const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
+    if (entry.type == EntryType::kDirectory) {
+      if (!is_common_ignored_dir(platform::to_valid_utf8(entry.name)))
+        stack.emplace_back(entry.path);
+    } else if (entry.type == EntryType::kFile) {
+      ++count;
+      if (count > kSmallTreeLimit) return false;
+    }
+    return true;
+  };
+  bool first = true;
+  while (!stack.empty() && count <= kSmallTreeLimit) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    (void)lister.list(dir, rel_offset_of(root), first, on_entry);
+    first = false;
+  }
+  return count > kSmallTreeLimit;
+}
+
+bool keep_walk_entry(const DirEntry& entry, std::string_view base_dir,
+                     const std::vector<std::string>& globs,
+                     const std::vector<std::string>& excludes,
+                     const std::vector<std::string>& common_patterns,
+                     const std::vector<std::string>& root_patterns, std::string_view walk_root) {
+  if (entry.type != EntryType::kFile && entry.type != EntryType::kDirectory) return false;
+  thread_local std::string common_rel;
+  thread_local std::string root_rel;
+  assign_relative_path(common_rel, entry.path, base_dir);
+  assign_relative_path(root_rel, entry.path, walk_root);
+  if (entry.type == EntryType::kFile) {
+    return !should_ignore_path_with_common_rel(common_rel, root_rel, false, excludes,
+                                               common_patterns, root_patterns) &&
+           matches_glob(common_rel, globs);
+  }
+  return !should_ignore_path_with_common_rel(common_rel, root_rel, true, excludes, common_patterns,
+                                             root_patterns);
+}
+
+void SearchVisitor::visit(const DirEntry& entry) {
+  if (entry.type != EntryType::kFile) return;
+  assign_relative_path(common_rel_, entry.path, settings_->base_dir);
+  Destination dest{&files_, &snippets_, nullptr};
+  candidate_step(*settings_, entry.path, common_rel_, FileRef{entry.dir_fd, entry.name},
+                 MetadataRule::kLate, read_buffer_, candidate_, dest);
+}
+
+void SearchVisitor::visit_error(const platform::WalkError&) {}
+
+void SearchVisitor::finish() {
+  if (files_.empty() && snippets_.empty()) return;
+  SearchCollections& shared = *settings_->collections;
+  auto lock = lock_collections(shared.mutex);
+  for (FileMatch& f : files_) shared.files.push_back(std::move(f));
+  for (SnippetMatch& s : snippets_) shared.snippets.push_back(std::move(s));
+  files_.clear();
+  snippets_.clear();
+}
+
+std::unique_ptr<platform::WalkVisitor> SearchVisitorBuilder::build() {
+  return std::make_unique<SearchVisitor>(&settings_);
+}
+
+void walk_and_search_root(const Config& config, const std::string& root,
+                          const SearchMatcher* content_matcher, const PathMatcher* path_matcher,
+                          bool snippets_mode, const std::shared_ptr<SearchCounters>& counters,
+                          const std::shared_ptr<SearchCollections>& collections,
+                          ClaimedPaths* claimed) {
+  SearchSettings s =
+      make_search_settings(config, config.common_root ? *config.common_root : root, content_matcher,
+                           path_matcher, snippets_mode, counters, collections, claimed);
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    walk_file_root(config, root, s);
+    return;
+  }
+  if (prescan_exceeds_limit(root)) {
+    walk_parallel_tree(config, root, s);
+  } else {
+    walk_small_tree(config, root, s);
+  }
+}
+
+void walk_and_search_parallel(const Config& config, const SearchMatcher* content_matcher,
+                              const PathMatcher* path_matcher, bool snippets_mode,
+                              const std::shared_ptr<SearchCounters>& counters,
+                              const std::shared_ptr<SearchCollections>& collections) {
+  std::unique_ptr<ClaimedPaths> claimed;
+  if (config.roots.size() >= 2) claimed = std::make_unique<ClaimedPaths>();
+  for (const std::string& root : config.roots) {
+    walk_and_search_root(config, root, content_matcher, path_matcher, snippets_mode, counters,
+                         collections, claimed.get());
+  }
 }
 
 }  // namespace kelvane

@@ -1,14 +1,38 @@
 // Walking the roots: file roots directly, small trees sequentially, large trees in parallel,
-// every surviving regular file through the candidate step.
+// every surviving regular file through the candidate step (claim, path match, size check,
+// content search, records and counters).
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "config.h"
+#include "file_search.h"
+#include "ignore_rules.h"
 #include "matcher.h"
+#include "models.h"
+#include "platform/dir_walker.h"
 #include "search.h"
 
 namespace kelvane {
+
+// A directory root with more regular files than this (outside built-in ignored directories)
+// is walked in parallel.
+inline constexpr size_t kSmallTreeLimit = 128;
+
+// The files claimed across roots, keyed by the raw bytes of the full path (two names that
+// differ only in bytes that are not valid UTF-8 are two different files). Present only with
+// two or more roots; shared by every worker, one lookup-and-insert per lock.
+struct ClaimedPaths {
+  std::mutex mutex;
+  std::unordered_set<std::string> keys;
+};
 
 // Walks every root in order and returns when every worker has ended and handed over its
 // records. `content_matcher` is null for target "path"; `path_matcher` is null for target
@@ -17,5 +41,113 @@ void walk_and_search_parallel(const Config& config, const SearchMatcher* content
                               const PathMatcher* path_matcher, bool snippets_mode,
                               const std::shared_ptr<SearchCounters>& counters,
                               const std::shared_ptr<SearchCollections>& collections);
+
+// Walks one root: a file directly, a directory of at most 128 regular files sequentially on
+// this thread, a larger one with the parallel walker. `claimed` is null with a single root.
+void walk_and_search_root(const Config& config, const std::string& root,
+                          const SearchMatcher* content_matcher, const PathMatcher* path_matcher,
+                          bool snippets_mode, const std::shared_ptr<SearchCounters>& counters,
+                          const std::shared_ptr<SearchCollections>& collections,
+                          ClaimedPaths* claimed);
+
+// The ignore patterns of one walk root (and of the common root, when there is one).
+IgnorePatterns ignore_patterns_for_filter_root(const Config& config, std::string_view walk_root);
+
+// The pre-scan: true when the tree below `root` holds more than kSmallTreeLimit regular files
+// outside built-in ignored directories. Stops listing at the 129th. Thread-compatible.
+bool prescan_exceeds_limit(const std::string& root);
+
+// The entry decision as the parallel walker's filter: keeps a regular file that no ignore
+// rule drops and that passes the --glob filter, and a directory that no ignore rule drops.
+// Thread-safe (pure).
+bool keep_walk_entry(const platform::DirEntry& entry, std::string_view base_dir,
+                     const std::vector<std::string>& globs,
+                     const std::vector<std::string>& excludes,
+                     const std::vector<std::string>& common_patterns,
+                     const std::vector<std::string>& root_patterns, std::string_view walk_root);
+
+// True when the caller may search the file at `full_path`: always without a claim set, else
+// exactly once per distinct raw path. Thread-safe.
+bool claim_candidate_path(std::string_view full_path, ClaimedPaths* claimed);
+
+// The worker count for `value` of KELVANE_EXPLORE_THREADS (null when unset): a non-zero
+// decimal with an optional "+", else the available processors capped at 8 (1 if unknown).
+size_t thread_count_from_env(const char* value);
+// thread_count_from_env of the current environment.
+size_t worker_thread_count();
+
+// Appends the path-only file record (count 1, line 0, kind "file", match_kind "path") and, with
+// `with_snippet`, the path-only snippet record.
+void push_path_only_match(std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
+                          std::string_view path, bool with_snippet);
+
+// With target "content_or_path": kind "file" and match_kind "content_and_path" or "content"
+// on every snippet. Otherwise changes nothing.
+void mark_snippet_matches(std::vector<SnippetMatch>& snippets, std::string_view target,
+                          bool path_matched);
+
+enum class Target : uint8_t { kContent, kPath, kContentOrPath };
+
+// What every candidate step of one search shares; read-only during the walk.
+struct SearchSettings {
+  std::string base_dir;  // common_rel is taken against it
+  std::string path_scope;
+  std::string target;
+  Target target_kind = Target::kContent;
+  std::shared_ptr<SearchCounters> counters;
+  std::shared_ptr<SearchCollections> collections;
+  const SearchMatcher* content_matcher = nullptr;
+  const PathMatcher* path_matcher = nullptr;
+  uint64_t context_lines = 0;
+  ClaimedPaths* claimed = nullptr;
+  bool snippets_mode = false;
+};
+
+// The settings of one root's candidate steps; `base_dir` is the common root or the walk root.
+SearchSettings make_search_settings(const Config& config, std::string base_dir,
+                                    const SearchMatcher* content_matcher,
+                                    const PathMatcher* path_matcher, bool snippets_mode,
+                                    const std::shared_ptr<SearchCounters>& counters,
+                                    const std::shared_ptr<SearchCollections>& collections,
+                                    ClaimedPaths* claimed);
+
+// The small-tree walk of a directory root on this thread: the entry decision, then the
+// candidate step for each surviving file; one locked hand-over at the end.
+void walk_small_tree(const Config& config, const std::string& root, const SearchSettings& s);
+
+// The parallel walk of a directory root with worker_thread_count() workers: the override list
+// with a single root (the entry decision when it cannot be built), keep_walk_entry with a
+// common root.
+void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
+
+// The visitor of one worker of the parallel walk: runs the candidate step on each regular file
+// into lists of its own, and hands them to the shared collections (one lock) when it finishes.
+class SearchVisitor : public platform::WalkVisitor {
+ public:
+  explicit SearchVisitor(const SearchSettings* settings) : settings_(settings) {}
+  void visit(const platform::DirEntry& entry) override;
+  void visit_error(const platform::WalkError& error) override;
+  void finish() override;
+
+ private:
+  const SearchSettings* settings_;
+  std::vector<FileMatch> files_;
+  std::vector<SnippetMatch> snippets_;
+  ReadBuffer read_buffer_;
+  CandidateFile candidate_;  // reused so that its texts keep their allocations
+  std::string common_rel_;
+};
+
+// Makes one SearchVisitor per worker; every visitor reads the builder's settings, so the
+// builder outlives the walk.
+class SearchVisitorBuilder : public platform::WalkVisitorBuilder {
+ public:
+  explicit SearchVisitorBuilder(SearchSettings settings) : settings_(std::move(settings)) {}
+  std::unique_ptr<platform::WalkVisitor> build() override;
+  const SearchSettings& settings() const { return settings_; }
+
+ private:
+  SearchSettings settings_;
+};
 
 }  // namespace kelvane

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/regex_syntax.h"
 
@@ -36,5 +38,14 @@ class Program {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The successive non-overlapping matches of `text` from position 0: after each match the next
+// search starts at its end, and an empty match ending where the previous match ended is not
+// reported (the search moves one character on instead). Thread-safe like find().
+std::vector<Span> find_all(const Program& program, std::string_view text);
+
+// Number of matcher steps (state visits) find() has made on the calling thread so far: a
+// measure of work for tests of linear behaviour.
+uint64_t vm_step_count();
 
 }  // namespace kelvane::platform::regex

@@ -1,0 +1,233 @@
+#include "platform/dir_walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kelvane::platform {
+
+namespace {
+
+constexpr size_t kListBufferSize = 64 * 1024;
+// Longest piece handed to one openat when a path exceeds PATH_MAX.
+constexpr size_t kPieceLimit = PATH_MAX / 2;
+
+EntryType type_from_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+EntryType entry_type(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kSymlink;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kUnknown;
+      return type_from_mode(st.st_mode);
+    }
+    default:
+      return EntryType::kOther;
+  }
+}
+
+int open_flags(bool follow_link) {
+  return O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+}
+
+}  // namespace
+
+int open_directory(const std::string& path, bool follow_link) {
+  if (path.size() < PATH_MAX) {
+    int fd = ::open(path.c_str(), open_flags(follow_link));
+    if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  }
+  // Too long for one call: open it piece by piece, each piece relative to the previous one,
+  // holding at most two descriptors at a time.
+  std::string_view rest = path;
+  int fd = AT_FDCWD;
+  if (!rest.empty() && rest.front() == '/') {
+    fd = ::open("/", open_flags(true));
+    if (fd < 0) return -1;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  std::string piece;
+  while (!rest.empty()) {
+    size_t cut = rest.size();
+    if (cut > kPieceLimit) {
+      cut = rest.rfind('/', kPieceLimit);
+      if (cut == std::string_view::npos || cut == 0) {
+        if (fd != AT_FDCWD) ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    piece.assign(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    // Intermediate pieces are directories already entered (or the resolved root).
+    int next = ::openat(fd, piece.c_str(), open_flags(rest.empty() ? follow_link : true));
+    int saved = errno;
+    if (fd != AT_FDCWD) ::close(fd);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    fd = next;
+  }
+  if (fd == AT_FDCWD) return ::open(".", open_flags(true));
+  return fd;
+}
+
+DirectoryLister::DirectoryLister() : buffer_(kListBufferSize) {}
+
+int DirectoryLister::list(std::string_view path, size_t rel_offset, bool follow_link,
+                          const std::function<bool(const DirEntry&)>& on_entry) {
+  path_.assign(path);
+  int fd = open_directory(path_, follow_link);
+  if (fd < 0) return errno;
+  if (path_.empty() || path_.back() != '/') path_.push_back('/');
+  const size_t prefix = path_.size();
+  int result = 0;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      const size_t len = std::strlen(name);
+      path_.resize(prefix);
+      path_.append(name, len);
+      DirEntry entry;
+      entry.path = path_;
+      entry.rel_path = rel_offset <= path_.size() ? std::string_view(path_).substr(rel_offset)
+                                                  : std::string_view(path_);
+      entry.name = std::string_view(path_).substr(prefix);
+      entry.type = entry_type(fd, name, d->d_type);
+      entry.dir_fd = fd;
+      if (!on_entry(entry)) {
+        ::close(fd);
+        return 0;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+namespace {
+
+struct WalkState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::string> stack;  // directories waiting to be listed
+  size_t busy = 0;                 // workers listing a directory
+  bool root_pending = true;        // the root is opened following a link
+};
+
+void run_worker(size_t rel_offset, const WalkOptions& options, WalkState& state,
+                WalkVisitor& visitor) {
+  DirectoryLister lister;
+  std::vector<std::string> found;
+  std::string current;
+  const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
+    bool keep;
+    if (options.overrides != nullptr) {
+      keep = options.overrides->keeps(entry.rel_path, entry.type == EntryType::kDirectory);
+    } else if (options.filter) {
+      keep = options.filter(entry);
+    } else {
+      keep = true;
+    }
+    if (!keep) return true;
+    visitor.visit(entry);
+    if (entry.type == EntryType::kDirectory) found.emplace_back(entry.path);
+    return true;
+  };
+  for (;;) {
+    bool is_root = false;
+    {
+      std::unique_lock<std::mutex> lock(state.mutex);
+      state.wake.wait(lock, [&] { return !state.stack.empty() || state.busy == 0; });
+      if (state.stack.empty()) {
+        state.wake.notify_all();
+        break;
+      }
+      current = std::move(state.stack.back());
+      state.stack.pop_back();
+      is_root = state.root_pending;
+      state.root_pending = false;
+      ++state.busy;
+    }
+    found.clear();
+    int error = lister.list(current, rel_offset, is_root, on_entry);
+    if (error != 0) visitor.visit_error(WalkError{current, error});
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      // Pushed in reverse so that the first subdirectory found is listed next.
+      for (size_t k = found.size(); k-- > 0;) state.stack.push_back(std::move(found[k]));
+      --state.busy;
+      if (!found.empty() || state.busy == 0) state.wake.notify_all();
+    }
+  }
+  visitor.finish();
+}
+
+}  // namespace
+
+void walk_parallel(std::string_view root, const WalkOptions& options, WalkVisitorBuilder& builder) {
+  const size_t count = options.threads == 0 ? 1 : options.threads;
+  std::string root_path(root);
+  const size_t rel_offset =
+      root_path.empty() ? 0 : root_path.size() + (root_path.back() == '/' ? 0 : 1);
+  WalkState state;
+  state.stack.push_back(root_path);
+  if (count == 1) {
+    std::unique_ptr<WalkVisitor> visitor = builder.build();
+    run_worker(rel_offset, options, state, *visitor);
+    return;
+  }
+  // Each visitor is made just before its thread starts, so a count larger than the system
+  // allows ends with the threads already running (or the calling thread alone).
+  std::vector<std::unique_ptr<WalkVisitor>> visitors;
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < count; ++k) {
+    visitors.push_back(builder.build());
+    try {
+      threads.emplace_back(run_worker, rel_offset, std::cref(options), std::ref(state),
+                           std::ref(*visitors.back()));
+    } catch (const std::system_error&) {
+      if (threads.empty()) {
+        run_worker(rel_offset, options, state, *visitors.back());
+      } else {
+        visitors.back()->finish();  // built, never run: ends without an entry
+      }
+      break;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace kelvane::platform
