@@ -44,7 +44,7 @@ struct RegexLineMatcher::Impl {
   bool fold = false;                   // needles compare ignoring ASCII case
   std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
   std::unique_ptr<const RE2> shared_relaxed;  // set when building one per thread is expensive
-  bool needles_survive_repair = false;        // needles exist and none holds U+FFFD
+  bool needles_survive_repair = false;        // needles exist and hold no byte of U+FFFD
 };
 
 namespace {
@@ -585,7 +585,9 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
   impl->needles_survive_repair =
       !impl->needles.empty() &&
       std::none_of(impl->needles.begin(), impl->needles.end(), [](const LineNeedle& n) {
-        return n.text.find("\xEF\xBF\xBD") != std::string::npos;
+        // Any byte of U+FFFD's encoding (EF BF BD): an occurrence in a repaired line that
+        // overlaps an inserted U+FFFD would not be in the raw line.
+        return n.text.find_first_of("\xEF\xBF\xBD") != std::string::npos;
       });
   if (impl->needles.empty() && !rx::can_match_empty(root)) {
     std::string relaxed = rx::to_re2_relaxed(root);

@@ -142,6 +142,7 @@ std::vector<TreeCase> tree_cases() {
                [] { return rep(lit('a'), 1, rx::kUnbounded, false); },
                "aa",
                {{0, 1}, {1, 2}}});
+  v.push_back({"count of one", [] { return rep(lit('a'), 1, 1); }, "aa", {{0, 1}, {1, 2}}});
   v.push_back({"count zero", [] { return cat(lit('x'), rep(lit('a'), 0, 0)); }, "xa", {{0, 1}}});
   v.push_back({"count above RE2's limit",
                [] { return rep(lit('a'), 1500, 1500); },
@@ -327,10 +328,15 @@ TEST(RegexRe2Translation, PrefilterExtraction) {
        {"static"},
        false},
       {"alternation", [] { return alt(str(U"foo"), str(U"quux")); }, {"foo", "quux"}, false},
-      {"case-insensitive with long s",
-       [] { return folded_str(U"pm_resume"); },
-       {"pm_re\u017Fume", "pm_resume"},
+      {"alternatives with a long common piece",
+       [] { return alt(str(U"suspend_late"), str(U"suspend_noirq")); },
+       {"suspend_"},
+       false},
+      {"case-insensitive with two long s",
+       [] { return folded_str(U"ss"); },
+       {"ss", "s\u017F", "\u017Fs", "\u017F\u017F"},
        true},
+      {"case-insensitive with long s", [] { return folded_str(U"pm_resume"); }, {"pm_re"}, true},
       {"case-insensitive with the Kelvin sign",
        [] { return folded_str(U"kb"); },
        {"\u212Ab", "kb"},

@@ -243,6 +243,10 @@ TEST(RegexSearch, LineSplittingAndCarriageReturns) {
        "foo\xC3\n",
        2, 1},                                 // a needle search over raw bytes
       {"\uFFFD foo", "a\n\xFF foo\n", 1, 2},  // a needle holding U+FFFD
+      {"x(?:\\x{FFFD}|\\x{FFFC})yz",
+       "x\xFF"
+       "yz\n",
+       1, 1},  // a needle piece of U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern));

@@ -473,6 +473,26 @@ TEST(Walker, PrescanBoundary) {
   EXPECT_FALSE(prescan_exceeds_limit(t.path("missing")));
 }
 
+// The walk chosen for a root shows in a regular file named 'build': searched by the small-tree
+// walk (entry decision), dropped by the parallel walk (override form).
+TEST(Walker, RootWithMoreThan128FilesTakesTheParallelWalk) {
+  TempTree t;
+  t.write("build", "x");
+  for (int i = 0; i < 127; ++i) t.write("f/" + std::to_string(i), "x");
+  for (int i = 0; i < 5; ++i) t.write("node_modules/" + std::to_string(i), "x");
+  const Config config = path_config({t.root()});
+  Outcome small = run_all(config);
+  EXPECT_EQ(small.paths.size(), 128u);
+  EXPECT_EQ(small.paths.count("build"), 1u);
+  t.write("f/one-more", "x");
+  for (const char* threads : {"1", "2", "8"}) {
+    ThreadsEnv env(threads);
+    Outcome parallel = run_all(config);
+    EXPECT_EQ(parallel.paths.size(), 128u) << threads;
+    EXPECT_EQ(parallel.paths.count("build"), 0u) << threads;
+  }
+}
+
 TEST(Walker, FiveMebibyteBoundary) {
   TempTree t;
   t.write_sized("exact", kMaxFileSize);

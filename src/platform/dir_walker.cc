@@ -96,13 +96,30 @@ int open_directory(const std::string& path, bool follow_link) {
 
 DirectoryLister::DirectoryLister() : buffer_(kListBufferSize) {}
 
+DirectoryLister::~DirectoryLister() {
+  if (anchor_fd_ >= 0) ::close(anchor_fd_);
+}
+
+int DirectoryLister::open_below_anchor(bool follow_link) {
+  if (anchor_fd_ >= 0 && path_.size() > anchor_path_.size() &&
+      path_.compare(0, anchor_path_.size(), anchor_path_) == 0 &&
+      path_.size() - anchor_path_.size() < PATH_MAX) {
+    int fd = ::openat(anchor_fd_, path_.c_str() + anchor_path_.size(), open_flags(follow_link));
+    if (fd >= 0) return fd;
+  }
+  return open_directory(path_, follow_link);
+}
+
 int DirectoryLister::list(std::string_view path, size_t rel_offset, bool follow_link,
                           const std::function<bool(const DirEntry&)>& on_entry) {
   path_.assign(path);
-  int fd = open_directory(path_, follow_link);
+  int fd = open_below_anchor(follow_link);
   if (fd < 0) return errno;
+  if (anchor_fd_ >= 0) ::close(anchor_fd_);
+  anchor_fd_ = -1;
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
   const size_t prefix = path_.size();
+  anchor_path_.assign(path_);
   int result = 0;
   for (;;) {
     ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
@@ -128,12 +145,12 @@ int DirectoryLister::list(std::string_view path, size_t rel_offset, bool follow_
       entry.type = entry_type(fd, name, d->d_type);
       entry.dir_fd = fd;
       if (!on_entry(entry)) {
-        ::close(fd);
+        anchor_fd_ = fd;
         return 0;
       }
     }
   }
-  ::close(fd);
+  anchor_fd_ = fd;  // kept open: the next directory is likely below this one
   return result;
 }
 

@@ -74,9 +74,15 @@ struct WalkOptions {
 void walk_parallel(std::string_view root, const WalkOptions& options, WalkVisitorBuilder& builder);
 
 // Reusable state for listing directories on one thread.
+// Keeps the descriptor of the directory it listed last: a directory below it (the usual next
+// one in a depth-first walk) is opened relative to it, so that opening stays cheap however
+// deep the tree is. At most two directory descriptors are open at any moment.
 class DirectoryLister {
  public:
   DirectoryLister();
+  ~DirectoryLister();
+  DirectoryLister(const DirectoryLister&) = delete;
+  DirectoryLister& operator=(const DirectoryLister&) = delete;
   // Lists the directory `path` (a final symbolic link followed only when `follow_link`),
   // calling `on_entry` for every entry but "." and ".." until it returns false. `rel_offset` is
   // where rel_path begins within an entry's path. Returns 0, or the errno of the failure to
@@ -85,8 +91,12 @@ class DirectoryLister {
            const std::function<bool(const DirEntry&)>& on_entry);
 
  private:
+  int open_below_anchor(bool follow_link);
+
   std::vector<char> buffer_;
   std::string path_;
+  int anchor_fd_ = -1;       // the directory listed last, or -1
+  std::string anchor_path_;  // its path, ending in "/"
 };
 
 // Opens the directory `path` for listing, piecewise when it is longer than PATH_MAX. Returns a

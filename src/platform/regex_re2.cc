@@ -171,7 +171,11 @@ class Translator {
       return;
     }
     const bool unbounded = max == kUnbounded;
-    if ((min == 0 || min == 1) && (unbounded || max == 1)) {
+    if (min == 1 && max == 1) {
+      emit(*n.sub, budget, out);
+      return;
+    }
+    if ((min == 0 && (unbounded || max == 1)) || (min == 1 && unbounded)) {
       std::string sub;
       emit(*n.sub, budget, sub);
       out += "(?:";
@@ -399,6 +403,26 @@ class PrefilterExtractor {
   bool folded_ = false;
 };
 
+// The longest text held by every needle (scanning one needle is cheaper than several).
+std::string longest_common_piece(const std::vector<std::string>& needles) {
+  const std::string& first = needles.front();
+  if (first.size() > 256) return {};
+  std::string best;
+  for (size_t i = 0; i < first.size(); ++i) {
+    for (size_t len = first.size() - i; len > best.size(); --len) {
+      const std::string_view piece(first.data() + i, len);
+      const bool everywhere =
+          std::all_of(needles.begin() + 1, needles.end(),
+                      [&](const std::string& n) { return n.find(piece) != std::string::npos; });
+      if (everywhere) {
+        best.assign(piece);
+        break;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 PatternTraits pattern_traits(const Node& root) {
@@ -447,6 +471,14 @@ Prefilter extract_prefilter(const Node& root) {
       }
     }
     dedupe(p.needles);
+  }
+  if (p.needles.size() > 1) {
+    // Alternatives such as "pm_resume" and "pm_re\u017Fume" share a long piece: searching
+    // that piece alone is cheaper than searching each alternative.
+    size_t shortest = SIZE_MAX;
+    for (const std::string& n : p.needles) shortest = std::min(shortest, n.size());
+    std::string common = longest_common_piece(p.needles);
+    if (common.size() >= 3 && 2 * common.size() >= shortest) p.needles = {std::move(common)};
   }
   return p;
 }
