@@ -31,20 +31,16 @@ struct CompiledRegex::Impl {
   rx::PatternTraits traits;
 };
 
-struct LineNeedle {
-  std::string text;
-  size_t anchor = 0;  // index of the byte searched for first (the rarest one)
-  char a = 0;         // that byte, and its other ASCII case when folding (else equal to a)
-  char b = 0;
-};
-
 struct RegexLineMatcher::Impl {
   CompiledRegex regex;
-  std::vector<LineNeedle> needles;     // every match holds one of these; empty: none known
-  bool fold = false;                   // needles compare ignoring ASCII case
-  std::optional<std::string> relaxed;  // whole-buffer candidate program when no needle is known
+  std::vector<rx::NeedleFinder> needles;  // every match holds one of these; empty: none known
+  bool fold = false;                      // needles compare ignoring ASCII case
+  std::optional<std::string> relaxed;     // whole-buffer candidate program when no needle is known
   std::unique_ptr<const RE2> shared_relaxed;  // set when building one per thread is expensive
-  bool needles_survive_repair = false;        // needles exist and hold no byte of U+FFFD
+  // Count-only searches may count the whole buffer in one RE2 pass (no needle, no assertion,
+  // nothing that matches LF or CR, no empty match, RE2 exact everywhere).
+  bool whole_buffer_count = false;
+  bool needles_survive_repair = false;  // needles exist and hold no byte of U+FFFD
 };
 
 namespace {
@@ -326,95 +322,6 @@ std::vector<RegexSpan> CompiledRegex::find_all(std::string_view text) const {
 
 namespace {
 
-// Byte frequency ranks in source trees (0 rarest, 255 most common), used to pick the byte of a
-// needle that is searched for first.
-constexpr std::array<uint8_t, 256> kByteRank = {
-    174, 156, 155, 157, 143, 141, 140, 148, 154, 221, 245, 103, 145, 126, 96,  142,  //
-    137, 90,  43,  67,  114, 124, 98,  95,  115, 54,  37,  131, 129, 70,  101, 134,  //
-    255, 165, 224, 203, 161, 164, 179, 196, 230, 231, 235, 170, 236, 212, 208, 218,  //
-    216, 206, 198, 192, 183, 193, 185, 175, 181, 188, 205, 211, 184, 195, 191, 159,  //
-    171, 222, 200, 229, 207, 237, 204, 201, 189, 227, 166, 190, 223, 209, 228, 225,  //
-    220, 168, 226, 241, 232, 202, 194, 176, 197, 182, 163, 173, 178, 172, 158, 252,  //
-    162, 246, 213, 244, 243, 254, 239, 219, 234, 249, 169, 217, 242, 233, 251, 247,  //
-    240, 177, 248, 250, 253, 238, 214, 199, 210, 215, 180, 187, 167, 186, 160, 92,   //
-    149, 74,  144, 136, 107, 127, 59,  26,  21,  135, 9,   132, 55,  118, 61,  68,   //
-    146, 7,   109, 111, 152, 104, 35,  87,  39,  81,  27,  41,  110, 56,  40,  57,   //
-    147, 22,  29,  20,  83,  24,  17,  8,   25,  139, 10,  11,  44,  85,  77,  62,   //
-    5,   52,  36,  63,  91,  1,   78,  30,  128, 69,  60,  99,  97,  13,  84,  93,   //
-    138, 48,  151, 133, 117, 2,   82,  64,  42,  86,  12,  45,  75,  31,  34,  71,   //
-    123, 49,  72,  14,  80,  4,   65,  33,  18,  3,   15,  0,   94,  16,  23,  108,  //
-    130, 88,  153, 102, 50,  32,  38,  112, 113, 120, 66,  47,  58,  28,  73,  125,  //
-    105, 119, 46,  100, 106, 76,  6,   53,  121, 79,  89,  51,  116, 19,  122, 150,  //
-};
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-LineNeedle make_needle(std::string text, bool fold) {
-  LineNeedle n;
-  int best = INT32_MAX;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int score = kByteRank[static_cast<unsigned char>(c)];
-    if (fold && is_ascii_letter(c)) {
-      // Both cases are searched: as common as the more common of the two, a little worse.
-      score = std::max<int>(score, kByteRank[static_cast<unsigned char>(c ^ 0x20)]) + 8;
-    }
-    if (score < best) {
-      best = score;
-      n.anchor = i;
-    }
-  }
-  n.a = text[n.anchor];
-  n.b = (fold && is_ascii_letter(n.a)) ? static_cast<char>(n.a ^ 0x20) : n.a;
-  n.text = std::move(text);
-  return n;
-}
-
-bool equal_fold(const char* p, std::string_view needle) {
-  for (size_t i = 0; i < needle.size(); ++i) {
-    if (ascii_lower(p[i]) != needle[i]) return false;
-  }
-  return true;
-}
-
-const char* find_anchor(const char* p, const char* limit, char c) {
-  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(limit - p)));
-}
-
-// First offset >= from where the needle occurs, or npos. A folded letter as anchor is searched
-// with two cursors, one per case, each advanced by memchr only when it falls behind.
-size_t find_needle(std::string_view buf, size_t from, const LineNeedle& n, bool fold) {
-  const size_t len = n.text.size();
-  if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
-  const char* base = buf.data();
-  const char* limit = base + (buf.size() - len + n.anchor + 1);  // past the last anchor spot
-  const char* p = base + from + n.anchor;
-  const char* next_a = nullptr;
-  const char* next_b = nullptr;
-  while (p < limit) {
-    const char* hit;
-    if (n.a == n.b) {
-      hit = find_anchor(p, limit, n.a);
-    } else {
-      if (next_a == nullptr || next_a < p) next_a = find_anchor(p, limit, n.a);
-      if (next_b == nullptr || next_b < p) next_b = find_anchor(p, limit, n.b);
-      if (next_a == nullptr) next_a = limit;
-      if (next_b == nullptr) next_b = limit;
-      hit = std::min(next_a, next_b);
-      if (hit == limit) hit = nullptr;
-    }
-    if (hit == nullptr) return std::string_view::npos;
-    const char* start = hit - n.anchor;
-    if (fold ? equal_fold(start, n.text) : std::memcmp(start, n.text.data(), len) == 0) {
-      return static_cast<size_t>(start - base);
-    }
-    p = hit + 1;
-  }
-  return std::string_view::npos;
-}
-
 // Start of the line holding offset q, searching back no further than lo (a line start).
 size_t line_start_at(std::string_view buf, size_t lo, size_t q) {
   if (q <= lo) return lo;
@@ -448,7 +355,7 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
   if (!m.needles.empty()) {
     std::array<size_t, rx::kMaxPrefilterNeedles> next{};
     const size_t count = m.needles.size();
-    for (size_t i = 0; i < count; ++i) next[i] = find_needle(buf, 0, m.needles[i], m.fold);
+    for (size_t i = 0; i < count; ++i) next[i] = m.needles[i].find(buf, 0);
     size_t pos = 0;
     while (true) {
       size_t q = std::string_view::npos;
@@ -460,7 +367,7 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
       pos = end + 1;
       if (pos >= size) return;
       for (size_t i = 0; i < count; ++i) {
-        if (next[i] < pos) next[i] = find_needle(buf, pos, m.needles[i], m.fold);
+        if (next[i] < pos) next[i] = m.needles[i].find(buf, pos);
       }
     }
   }
@@ -580,14 +487,14 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
   rx::Prefilter prefilter = rx::extract_prefilter(root);
   impl->fold = prefilter.ascii_fold;
   for (std::string& needle : prefilter.needles) {
-    impl->needles.push_back(make_needle(std::move(needle), prefilter.ascii_fold));
+    impl->needles.emplace_back(std::move(needle), prefilter.ascii_fold);
   }
   impl->needles_survive_repair =
       !impl->needles.empty() &&
-      std::none_of(impl->needles.begin(), impl->needles.end(), [](const LineNeedle& n) {
+      std::none_of(impl->needles.begin(), impl->needles.end(), [](const rx::NeedleFinder& n) {
         // Any byte of U+FFFD's encoding (EF BF BD): an occurrence in a repaired line that
         // overlaps an inserted U+FFFD would not be in the raw line.
-        return n.text.find_first_of("\xEF\xBF\xBD") != std::string::npos;
+        return n.text().find_first_of("\xEF\xBF\xBD") != std::string::npos;
       });
   if (impl->needles.empty() && !rx::can_match_empty(root)) {
     std::string relaxed = rx::to_re2_relaxed(root);
@@ -597,6 +504,8 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       if (built.expensive) impl->shared_relaxed = std::move(built.re);
     }
   }
+  impl->whole_buffer_count = impl->needles.empty() && regex.uses_re2() &&
+                             !rx::can_match_empty(root) && rx::matches_stay_in_lines(root);
   impl->regex = std::move(compiled).value();
   RegexLineMatcher m;
   m.impl_ = std::move(impl);
@@ -648,10 +557,41 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
   return result;
 }
 
+namespace {
+
+// One pass of RE2 over the whole (repaired) buffer; only for matchers whose matches never
+// reach a line end and are never empty, so the buffer's matches are its lines' matches.
+FileSearchOutcome count_whole_buffer(const CandidateFile& candidate, std::string_view bytes,
+                                     const RE2& re) {
+  const std::string_view text = valid_text(bytes);
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece hit;
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  size_t pos = 0;
+  while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &hit, 1)) {
+    const size_t start = static_cast<size_t>(hit.data() - text.data());
+    if (count == 0) first_line = 1 + platform::count_byte(text.data(), text.data() + start, '\n');
+    ++count;
+    pos = start + std::max<size_t>(hit.size(), 1);
+  }
+  if (count == 0) return NoMatch{};
+  Matched result;
+  result.file.path = candidate.rel_path;
+  result.file.count = count;
+  result.file.first_line = first_line;
+  return result;
+}
+
+}  // namespace
+
 FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
                                                std::string_view bytes,
                                                const RegexLineMatcher& matcher) {
   const RegexLineMatcher::Impl& m = matcher.impl();
+  if (m.whole_buffer_count) {
+    if (const RE2* re = exact_re2(m.regex.impl())) return count_whole_buffer(candidate, bytes, *re);
+  }
   const SearchText text = search_text(m, bytes);
   uint64_t count = 0;
   uint64_t first_line = 0;

@@ -46,8 +46,8 @@ inline std::vector<std::pair<size_t, size_t>> expected_spans(const RegexCase& c)
   return out;
 }
 
-// The dialect's reference vectors (V81 and V82, which need generated patterns, are covered by
-// the nesting tests).
+// The numbered vectors V01-V84 of the dialect (V81 and V82, which need generated patterns, are
+// covered by the nesting tests).
 inline constexpr RegexCase kDialectVectors[] = {
     {"V01", "sam|samwise", "samwise", "0-3"},
     {"V02", "|a", "a", "0-0 1-1"},

@@ -307,6 +307,14 @@ TEST(RegexRe2Translation, RelaxedProgramFindsEveryCandidateLine) {
   EXPECT_EQ(relaxed_lines(*across, "a\nb\nab"), (std::vector<size_t>{4}));
 }
 
+TEST(RegexRe2Translation, MatchesStayInLines) {
+  EXPECT_TRUE(rx::matches_stay_in_lines(*cat(rep(word_class(), 1, rx::kUnbounded), lit('_'))));
+  EXPECT_FALSE(rx::matches_stay_in_lines(*cat(lit('a'), assert_(A::kWordBoundary))));
+  EXPECT_FALSE(rx::matches_stay_in_lines(*cat(lit('a'), any_but_lf())));  // holds CR
+  EXPECT_FALSE(rx::matches_stay_in_lines(*alt(lit('a'), lit('\r'))));
+  EXPECT_FALSE(rx::matches_stay_in_lines(*cls({{0, 0x10FFFF}})));
+}
+
 struct PrefilterCase {
   const char* name;
   rx::NodePtr (*tree)();

@@ -265,7 +265,6 @@ TEST(RegexSyntaxTest, RefusesWithDescription) {
       {"a{1000}{1000}", "size limit"},
       {"a{1000000}", "size limit"},
       {"\\w{1000}", "size limit"},
-      {"(?:){4294967295}", "size limit"},
       {"a{4294967295}{4294967295}", "size limit"},
   };
   for (const Row& row : rows) {
@@ -329,13 +328,17 @@ TEST(RegexSyntaxTest, NestingLimit) {
 
 TEST(RegexSyntaxTest, SizeLimit) {
   for (const char* ok : {"a{100000}", "\\w{100}", "(?:ab){50000}", "[a-z]{100000}", "(?i)k{20000}",
-                         ".{5000}", "\\pL{100}", "(?:a*){100000}"}) {
+                         ".{5000}", "\\pL{100}", "(?:a*){100000}", "(a){50000}"}) {
     ParseResult r = parse_default(ok);
     EXPECT_TRUE(r.ok()) << ok << ": " << r.error;
     EXPECT_LE(r.estimated_size, kMaxCompiledSize);
   }
-  for (const char* refused :
-       {"a{1000}{1000}", "a{1000000}", "\\w{1000}", ".{100000}", "\\pL{1000}", "\\d{10000}"}) {
+  // Repeating something that only matches empty costs one copy however large the count.
+  for (const char* ok : {"(?:){4294967295}", "\\b{1000000}", "(?:^|\\b){4294967295}"}) {
+    EXPECT_TRUE(parse_default(ok).ok()) << ok;
+  }
+  for (const char* refused : {"a{1000}{1000}", "a{1000000}", "\\w{1000}", ".{100000}", "\\pL{1000}",
+                              "\\d{10000}", "(a){400000}"}) {
     EXPECT_FALSE(parse_default(refused).ok()) << refused;
   }
 }
@@ -376,6 +379,11 @@ TEST(RegexSyntaxTest, TreeShape) {
       {"a{3,}", false, "R{3,inf,g}(L(97))"},
       {"a**", false, "R{0,inf,g}(R{0,inf,g}(L(97)))"},
       {"(?x)a* ?", false, "R{0,1,g}(R{0,inf,g}(L(97)))"},
+      {"(?x)a{1 0} ?", false, "R{10,10,l}(L(97))"},
+      {"(?x)a # comment\n b", false, "Cat(L(97),L(98))"},
+      {"a{0}", false, "E"},
+      {"a{1}", false, "L(97)"},
+      {"\\b{5,}", false, "A6"},
       // Empty branches, alternation scope of flags.
       {"a|", false, "Alt(L(97),E)"},
       {"a(?i)b|c", false, "Alt(Cat(L(97),C[66-66,98-98]),C[67-67,99-99])"},
@@ -450,6 +458,26 @@ TEST(RegexSyntaxTest, CanMatchEmptyAndClone) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(dump(*copy), dump(*r.root));
   }
+}
+
+TEST(RegexSyntaxTest, AssertionUse) {
+  auto use = [](const char* pattern) {
+    ParseResult r = parse_default(pattern);
+    EXPECT_TRUE(r.ok()) << pattern;
+    return assertion_use(*r.root);
+  };
+  EXPECT_TRUE(use("a|(?:b\\b)+").unicode_word);
+  EXPECT_FALSE(use("a|(?:b\\b)+").special_word);
+  EXPECT_TRUE(use("(?-u:\\B)").ascii_word);
+  EXPECT_TRUE(use("x\\<").special_word);
+  EXPECT_TRUE(use("(?-u)\\b{end-half}").special_word);
+  EXPECT_TRUE(use("(?mR)^").crlf_line);
+  EXPECT_FALSE(use("(?mR)^").line);
+  EXPECT_TRUE(use("(?m)$").line);
+  EXPECT_TRUE(use("^a\\z").text);
+  AssertionUse none = use("a+[b-c]");
+  EXPECT_FALSE(none.unicode_word || none.ascii_word || none.special_word || none.line ||
+               none.crlf_line || none.text);
 }
 
 TEST(RegexSyntaxTest, InvalidUtf8PatternIsRefused) {

@@ -45,6 +45,7 @@ void run_case(const RegexCase& c) {
   std::vector<Span> expected;
   for (auto [a, b] : regex_cases::expected_spans(c)) expected.push_back({a, b});
   EXPECT_EQ(format_spans(find_all(*program, c.text)), format_spans(expected));
+  EXPECT_EQ(count_all(*program, c.text), expected.size());
 }
 
 TEST(RegexVmTest, DialectVectors) {

@@ -1,7 +1,11 @@
 #include "platform/regex_re2.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/unicode.h"
@@ -446,6 +450,33 @@ std::string to_re2_relaxed(const Node& root) {
   return out;
 }
 
+bool matches_stay_in_lines(const Node& root) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        auto holds_line_end = [](const CodePointSet& set) {
+          return std::any_of(set.begin(), set.end(), [](const CodePointRange& r) {
+            return (r.lo <= U'\n' && U'\n' <= r.hi) || (r.lo <= U'\r' && U'\r' <= r.hi);
+          });
+        };
+        if constexpr (std::is_same_v<T, AssertNode>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, LiteralNode>) {
+          return n.c != U'\n' && n.c != U'\r';
+        } else if constexpr (std::is_same_v<T, ClassNode>) {
+          return !holds_line_end(n.set);
+        } else if constexpr (std::is_same_v<T, RepeatNode>) {
+          return matches_stay_in_lines(*n.sub);
+        } else if constexpr (std::is_same_v<T, ConcatNode> || std::is_same_v<T, AlternateNode>) {
+          return std::all_of(n.subs.begin(), n.subs.end(),
+                             [](const NodePtr& s) { return matches_stay_in_lines(*s); });
+        } else {
+          return true;
+        }
+      },
+      root.v);
+}
+
 RE2::Options re2_options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingUTF8);
@@ -481,6 +512,119 @@ Prefilter extract_prefilter(const Node& root) {
     if (common.size() >= 3 && 2 * common.size() >= shortest) p.needles = {std::move(common)};
   }
   return p;
+}
+
+namespace {
+
+// Byte frequency ranks in source trees (0 rarest, 255 most common), used to pick the byte of a
+// needle that is searched for first.
+constexpr std::array<uint8_t, 256> kByteRank = {
+    174, 156, 155, 157, 143, 141, 140, 148, 154, 221, 245, 103, 145, 126, 96,  142,  //
+    137, 90,  43,  67,  114, 124, 98,  95,  115, 54,  37,  131, 129, 70,  101, 134,  //
+    255, 165, 224, 203, 161, 164, 179, 196, 230, 231, 235, 170, 236, 212, 208, 218,  //
+    216, 206, 198, 192, 183, 193, 185, 175, 181, 188, 205, 211, 184, 195, 191, 159,  //
+    171, 222, 200, 229, 207, 237, 204, 201, 189, 227, 166, 190, 223, 209, 228, 225,  //
+    220, 168, 226, 241, 232, 202, 194, 176, 197, 182, 163, 173, 178, 172, 158, 252,  //
+    162, 246, 213, 244, 243, 254, 239, 219, 234, 249, 169, 217, 242, 233, 251, 247,  //
+    240, 177, 248, 250, 253, 238, 214, 199, 210, 215, 180, 187, 167, 186, 160, 92,   //
+    149, 74,  144, 136, 107, 127, 59,  26,  21,  135, 9,   132, 55,  118, 61,  68,   //
+    146, 7,   109, 111, 152, 104, 35,  87,  39,  81,  27,  41,  110, 56,  40,  57,   //
+    147, 22,  29,  20,  83,  24,  17,  8,   25,  139, 10,  11,  44,  85,  77,  62,   //
+    5,   52,  36,  63,  91,  1,   78,  30,  128, 69,  60,  99,  97,  13,  84,  93,   //
+    138, 48,  151, 133, 117, 2,   82,  64,  42,  86,  12,  45,  75,  31,  34,  71,   //
+    123, 49,  72,  14,  80,  4,   65,  33,  18,  3,   15,  0,   94,  16,  23,  108,  //
+    130, 88,  153, 102, 50,  32,  38,  112, 113, 120, 66,  47,  58,  28,  73,  125,  //
+    105, 119, 46,  100, 106, 76,  6,   53,  121, 79,  89,  51,  116, 19,  122, 150,  //
+};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// Lower is rarer. A folded letter stands for both cases: as common as the commoner one.
+int anchor_score(char c, bool fold) {
+  int score = kByteRank[static_cast<unsigned char>(c)];
+  if (fold && is_ascii_letter(c)) {
+    score = std::max<int>(score, kByteRank[static_cast<unsigned char>(c ^ 0x20)]) + 8;
+  }
+  return score;
+}
+
+// Mask of the 16 positions at p whose byte is `c` (either ASCII case when `letter_fold`).
+inline unsigned byte_mask(const char* p, char c, bool letter_fold) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (letter_fold) v = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+}  // namespace
+
+NeedleFinder::NeedleFinder(std::string text, bool fold) : text_(std::move(text)), fold_(fold) {
+  int best = INT32_MAX;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    const int score = anchor_score(text_[i], fold_);
+    if (score < best) {
+      best = score;
+      first_ = i;
+    }
+  }
+  second_ = first_;
+  best = INT32_MAX;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (i == first_) continue;
+    const int score = anchor_score(text_[i], fold_);
+    if (score < best) {
+      best = score;
+      second_ = i;
+    }
+  }
+}
+
+bool NeedleFinder::matches_at(const char* p) const {
+  if (!fold_) return std::memcmp(p, text_.data(), text_.size()) == 0;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (ascii_lower(p[i]) != text_[i]) return false;
+  }
+  return true;
+}
+
+size_t NeedleFinder::find(std::string_view buf, size_t from) const {
+  const size_t len = text_.size();
+  if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
+  const char* base = buf.data();
+  const size_t last = buf.size() - len;  // last possible start
+  const char a = text_[first_];
+  const char b = text_[second_];
+  const bool fold_a = fold_ && is_ascii_letter(a);
+  const bool fold_b = fold_ && is_ascii_letter(b);
+  size_t s = from;
+  // 32, then 16 candidate starts at a time: both anchor bytes must be in place.
+  const char* pa = base + first_;
+  const char* pb = base + second_;
+  while (s + 32 <= last + 1) {
+    const unsigned lo = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
+    const unsigned hi = byte_mask(pa + s + 16, a, fold_a) & byte_mask(pb + s + 16, b, fold_b);
+    uint32_t mask = lo | (hi << 16);
+    while (mask != 0) {
+      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(base + start)) return start;
+      mask &= mask - 1;
+    }
+    s += 32;
+  }
+  while (s + 16 <= last + 1) {
+    unsigned mask = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
+    while (mask != 0) {
+      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(base + start)) return start;
+      mask &= mask - 1;
+    }
+    s += 16;
+  }
+  for (; s <= last; ++s) {
+    if (matches_at(base + s)) return s;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace kelvane::platform::regex

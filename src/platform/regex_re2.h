@@ -47,6 +47,11 @@ std::optional<std::string> to_re2_exact(const Node& root);
 // match of the tree holds a match of this text too; the reverse need not hold.
 std::string to_re2_relaxed(const Node& root);
 
+// True when the tree has no assertion and no literal or class that can match LF or CR. Then
+// the successive matches in a whole buffer are exactly the matches of its lines (a line being
+// the text between LFs without its trailing CRs), so a buffer can be counted in one pass.
+bool matches_stay_in_lines(const Node& root);
+
 // Options for every RE2 object built from translated text: UTF-8, case-sensitive (folding is
 // already in the classes), no captures, no logging, max_mem 64 MiB (below that RE2's DFA runs
 // out of memory on large Unicode classes and becomes very slow).
@@ -67,5 +72,27 @@ inline constexpr size_t kMaxPrefilterNeedles = 16;
 // {k, K, U+212A}; the ASCII pair becomes one folded letter and every other member (U+212A,
 // U+017F) an alternative needle, so no line that can match is ever missed.
 Prefilter extract_prefilter(const Node& root);
+
+// Finds one prefilter needle in a buffer: two rare bytes of the needle (by a fixed ranking of
+// byte frequencies in source code) are compared 16 positions at a time, ignoring ASCII case
+// when folding, and each hit is verified in full. Immutable; shareable by threads.
+class NeedleFinder {
+ public:
+  // `text` is not empty; with `fold` it holds no 'A'-'Z' and is compared ignoring ASCII case.
+  NeedleFinder(std::string text, bool fold);
+
+  // Smallest offset >= from where the needle occurs in `buf`, or npos.
+  size_t find(std::string_view buf, size_t from) const;
+
+  const std::string& text() const { return text_; }
+
+ private:
+  bool matches_at(const char* p) const;
+
+  std::string text_;
+  bool fold_ = false;
+  size_t first_ = 0;  // offsets of the two anchor bytes (equal for a one-byte needle)
+  size_t second_ = 0;
+};
 
 }  // namespace kelvane::platform::regex

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/regex_unicode.h"
+#include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
 namespace {
@@ -64,6 +66,7 @@ struct Flags {
 struct Item {
   NodePtr node;
   int depth = 0;
+  size_t size = 0;  // estimated compiled size
 };
 
 struct Concat {
@@ -74,6 +77,7 @@ struct GroupFrame {
   Concat parent_concat;
   std::vector<Item> parent_branches;
   bool parent_has_alternation = false;
+  bool capturing = false;
   Flags saved_flags;
 };
 
@@ -148,24 +152,6 @@ bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
     i += len;
   }
   return true;
-}
-
-void append_utf8_char(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_hex(char32_t c) {
@@ -243,7 +229,7 @@ class Parser {
       result.error = deferred_;
       return result;
     }
-    result.estimated_size = estimate(*root->node);
+    result.estimated_size = root->size;
     if (result.estimated_size > kMaxCompiledSize) {
       result.error = kErrTooLarge;
       return result;
@@ -274,7 +260,7 @@ class Parser {
     return std::nullopt;
   }
   // The next character after the current one, skipping verbose-mode white space (and the
-  // first '#' of a comment) exactly as the dialect's reference does.
+  // first '#' of a comment); inside a comment any other non-space character stops the scan.
   std::optional<char32_t> peek_space() const {
     if (!flags_.x) return peek();
     if (eof()) return std::nullopt;
@@ -369,8 +355,14 @@ class Parser {
 
   [[noreturn]] void fail(const char* message) { throw SyntaxError{message}; }
 
+  // Adds a leaf; its size is estimated from the node itself.
   void push_item(NodePtr node, int depth) {
-    Item item{std::move(node), clamp_depth(depth)};
+    size_t size = estimate(*node);
+    push_item(std::move(node), depth, size);
+  }
+
+  void push_item(NodePtr node, int depth, size_t size) {
+    Item item{std::move(node), clamp_depth(depth), size};
     cap(item);
     concat_.items.push_back(std::move(item));
   }
@@ -386,14 +378,20 @@ class Parser {
 
   Item finish_concat(Concat concat) {
     int max_depth = 0;
+    size_t size = 0;
     std::vector<NodePtr> nodes;
     for (Item& it : concat.items) {
       max_depth = std::max(max_depth, it.depth);
-      if (it.node) nodes.push_back(std::move(it.node));
+      if (it.node) {
+        nodes.push_back(std::move(it.node));
+        size = sat_add(size, it.size);
+      }
     }
     Item out;
     out.depth = clamp_depth(max_depth + (concat.items.size() >= 2 ? 1 : 0));
+    out.size = size;
     if (nodes.empty()) {
+      out.size = kEmptySize;
       out.node = make_node(EmptyNode{});
     } else if (nodes.size() == 1) {
       out.node = std::move(nodes[0]);
@@ -409,12 +407,16 @@ class Parser {
     if (!has_alternation) return tail;
     branches.push_back(std::move(tail));
     int max_depth = 0;
+    size_t size = 0;
     std::vector<NodePtr> nodes;
     for (Item& b : branches) {
       max_depth = std::max(max_depth, b.depth);
+      size = sat_add(size, b.size);
       nodes.push_back(std::move(b.node));
     }
-    Item out{make_node(AlternateNode{std::move(nodes)}), clamp_depth(max_depth + 1)};
+    // Branches of an alternation cost about twice as much as the same pieces in sequence.
+    size = sat_add(sat_mul(size, 2), sat_mul(8, nodes.size()));
+    Item out{make_node(AlternateNode{std::move(nodes)}), clamp_depth(max_depth + 1), size};
     cap(out);
     return out;
   }
@@ -437,6 +439,7 @@ class Parser {
     bump_space();
     if (is_lookaround_prefix()) fail(kErrLookAround);
     Flags group_flags = flags_;
+    bool capturing = true;
     if (bump_if(U"?P<") || bump_if(U"?<")) {
       parse_capture_name();
     } else if (bump_if(U"?")) {
@@ -452,8 +455,10 @@ class Parser {
         return;
       }
       group_flags = updated;
+      capturing = false;
     }
     GroupFrame frame;
+    frame.capturing = capturing;
     frame.parent_concat = std::move(concat_);
     frame.parent_branches = std::move(branches_);
     frame.parent_has_alternation = has_alternation_;
@@ -475,7 +480,9 @@ class Parser {
     branches_ = std::move(frame.parent_branches);
     has_alternation_ = frame.parent_has_alternation;
     flags_ = frame.saved_flags;
-    push_item(std::move(inner.node), inner.depth + 1);
+    // A capturing group costs its two slot-saving states.
+    size_t size = frame.capturing ? sat_add(inner.size, kCaptureSize) : inner.size;
+    push_item(std::move(inner.node), inner.depth + 1, size);
   }
 
   void parse_capture_name() {
@@ -496,8 +503,7 @@ class Parser {
     if (end == start) fail(kErrNameEmpty);
     std::u32string name(p_.begin() + static_cast<std::ptrdiff_t>(start),
                         p_.begin() + static_cast<std::ptrdiff_t>(end));
-    if (std::find(names_.begin(), names_.end(), name) != names_.end()) fail(kErrNameDuplicate);
-    names_.push_back(std::move(name));
+    if (!names_.insert(std::move(name)).second) fail(kErrNameDuplicate);
   }
 
   // Reads a flag list up to ':' or ')' (left current). Returns whether any letter was given.
@@ -572,12 +578,53 @@ class Parser {
 
   void push_repeat(Item operand, uint32_t min, uint32_t max, bool greedy) {
     if (flags_.U) greedy = !greedy;
+    int depth = operand.depth + 1;
+    // An operand that only matches the empty string gains nothing from more than one
+    // iteration: cap the counts (this keeps `\b{1000000}` small).
+    if (operand.node && matches_only_empty(*operand.node)) {
+      min = std::min<uint32_t>(min, 1);
+      max = std::min<uint32_t>(max, 1);
+    }
+    if (min == 0 && max == 0) {
+      push_item(make_node(EmptyNode{}), depth);
+      return;
+    }
+    if (min == 1 && max == 1) {
+      push_item(std::move(operand.node), depth, operand.size);
+      return;
+    }
     RepeatNode rep;
     rep.sub = std::move(operand.node);
     rep.min = min;
     rep.max = max;
     rep.greedy = greedy;
-    push_item(make_node(std::move(rep)), operand.depth + 1);
+    push_item(make_node(std::move(rep)), depth, repeat_size(operand.size, min, max));
+  }
+
+  // True when every match of `node` is empty (assertions and empty pieces only).
+  static bool matches_only_empty(const Node& node) {
+    struct Visitor {
+      bool operator()(const EmptyNode&) const { return true; }
+      bool operator()(const LiteralNode&) const { return false; }
+      bool operator()(const ClassNode&) const { return false; }
+      bool operator()(const AssertNode&) const { return true; }
+      bool operator()(const RepeatNode& n) const {
+        return n.max == 0 || matches_only_empty(*n.sub);
+      }
+      bool operator()(const ConcatNode& n) const {
+        for (const NodePtr& s : n.subs) {
+          if (!matches_only_empty(*s)) return false;
+        }
+        return true;
+      }
+      bool operator()(const AlternateNode& n) const {
+        for (const NodePtr& s : n.subs) {
+          if (!matches_only_empty(*s)) return false;
+        }
+        return true;
+      }
+    };
+    return std::visit(Visitor{}, node.v);
   }
 
   void parse_uncounted_repetition(uint32_t min, uint32_t max) {
@@ -841,8 +888,8 @@ class Parser {
     return static_cast<char32_t>(value);
   }
 
-  // Applies the case rule then the negation to a resolved class item (the order the dialect
-  // requires: `(?i)\P{Ll}` excludes every cased letter).
+  // Applies the case rule then the negation to a resolved class item (folding first is what
+  // makes `(?i)\P{Ll}` exclude every cased letter).
   void fold_and_negate(CodePointSet& set, bool negated) {
     if (flags_.i) {
       if (flags_.u) {
@@ -860,12 +907,12 @@ class Parser {
     std::string text;
     bool one_letter = false;
     if (ch() == '{') {
-      while (bump_and_bump_space() && ch() != '}') append_utf8_char(ch(), text);
+      while (bump_and_bump_space() && ch() != '}') append_utf8(ch(), text);
       if (eof()) fail(kErrEscapeEof);
       bump();
     } else {
       if (ch() == '\\') fail(kErrUnicodeClass);
-      append_utf8_char(ch(), text);
+      append_utf8(ch(), text);
       one_letter = true;
       bump_and_bump_space();
     }
@@ -1188,7 +1235,7 @@ class Parser {
         } else if ((lo >> 6) == (hi >> 6)) {
           cost += 64;
         } else {
-          cost += 64 * len + 64;
+          cost += 32 * len + 64;
         }
         lo = hi + 1;
       }
@@ -1197,18 +1244,24 @@ class Parser {
     return std::max<size_t>(cost, 16);
   }
 
+  // Copies of the operand: n for the required part, n + 1 when unbounded (the loop body),
+  // and one guarded copy per optional repetition.
+  static size_t repeat_size(size_t sub, uint32_t min, uint32_t max) {
+    if (max == kUnbounded) return sat_add(sat_mul(sub, size_t{min} + 1), 40);
+    size_t fixed = sat_mul(sub, min);
+    size_t optional = sat_mul(sat_add(sub, 40), size_t{max} - min);
+    return sat_add(sat_add(fixed, optional), 8);
+  }
+
+  // Size of a tree built without the parser's bookkeeping (leaves, mostly).
   static size_t estimate(const Node& node) {
     struct Visitor {
-      size_t operator()(const EmptyNode&) const { return 8; }
+      size_t operator()(const EmptyNode&) const { return kEmptySize; }
       size_t operator()(const LiteralNode& n) const { return 32 * utf8_len(n.c); }
       size_t operator()(const ClassNode& n) const { return class_cost(n.set); }
       size_t operator()(const AssertNode&) const { return 8; }
       size_t operator()(const RepeatNode& n) const {
-        size_t sub = estimate(*n.sub);
-        if (n.max == kUnbounded) return sat_add(sat_mul(sub, size_t{n.min} + 1), 40);
-        size_t fixed = sat_mul(sub, n.min);
-        size_t optional = sat_mul(sat_add(sub, 40), size_t{n.max} - n.min);
-        return sat_add(sat_add(fixed, optional), 8);
+        return repeat_size(estimate(*n.sub), n.min, n.max);
       }
       size_t operator()(const ConcatNode& n) const {
         size_t total = 0;
@@ -1225,6 +1278,8 @@ class Parser {
   }
 
   static constexpr size_t kSizeCap = size_t{1} << 40;
+  static constexpr size_t kEmptySize = 8;
+  static constexpr size_t kCaptureSize = 64;
 
   std::vector<char32_t> p_;
   size_t pos_ = 0;
@@ -1234,7 +1289,7 @@ class Parser {
   bool has_alternation_ = false;
   std::vector<GroupFrame> groups_;
   std::vector<ClassState> class_stack_;
-  std::vector<std::u32string> names_;
+  std::set<std::u32string> names_;
   std::string deferred_;
   bool too_deep_ = false;
 };
@@ -1302,6 +1357,50 @@ NodePtr clone(const Node& node) {
     }
   };
   return std::visit(Visitor{}, node.v);
+}
+
+namespace {
+void collect_assertions(const Node& node, AssertionUse& use) {
+  if (const auto* a = std::get_if<AssertNode>(&node.v)) {
+    switch (a->kind) {
+      case Assertion::kStartText:
+      case Assertion::kEndText:
+        use.text = true;
+        break;
+      case Assertion::kStartLine:
+      case Assertion::kEndLine:
+        use.line = true;
+        break;
+      case Assertion::kStartLineCrlf:
+      case Assertion::kEndLineCrlf:
+        use.crlf_line = true;
+        break;
+      case Assertion::kWordBoundary:
+      case Assertion::kNotWordBoundary:
+        use.unicode_word = true;
+        break;
+      case Assertion::kAsciiWordBoundary:
+      case Assertion::kAsciiNotWordBoundary:
+        use.ascii_word = true;
+        break;
+      default:
+        use.special_word = true;
+        break;
+    }
+  } else if (const auto* r = std::get_if<RepeatNode>(&node.v)) {
+    collect_assertions(*r->sub, use);
+  } else if (const auto* c = std::get_if<ConcatNode>(&node.v)) {
+    for (const NodePtr& s : c->subs) collect_assertions(*s, use);
+  } else if (const auto* alt = std::get_if<AlternateNode>(&node.v)) {
+    for (const NodePtr& s : alt->subs) collect_assertions(*s, use);
+  }
+}
+}  // namespace
+
+AssertionUse assertion_use(const Node& node) {
+  AssertionUse use;
+  collect_assertions(node, use);
+  return use;
 }
 
 }  // namespace kelvane::platform::regex

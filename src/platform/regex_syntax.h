@@ -105,7 +105,22 @@ struct ParseResult {
 ParseResult parse(std::string_view pattern, const ParseOptions& options);
 
 // Structural helpers shared by the matchers.
+// Whether `node` can match the empty string (assertions count as empty).
 bool can_match_empty(const Node& node);
+// A deep copy of `node`.
 NodePtr clone(const Node& node);
+
+// Which kinds of assertion a tree contains: lets a caller tell when an engine without
+// Unicode word boundaries, the \b{start} family or CRLF line anchors must defer to the
+// exact matcher. Pure; any thread.
+struct AssertionUse {
+  bool unicode_word = false;  // \b \B over Unicode \w
+  bool ascii_word = false;    // \b \B with u off
+  bool special_word = false;  // \b{start} \b{end} \b{start-half} \b{end-half} \< \> (either mode)
+  bool line = false;          // ^ $ with m (LF only)
+  bool crlf_line = false;     // ^ $ with m and R
+  bool text = false;          // \A \z, ^ $ without m
+};
+AssertionUse assertion_use(const Node& node);
 
 }  // namespace kelvane::platform::regex

@@ -62,10 +62,17 @@ const FoldTable& fold_table() {
   static const FoldTable table = [] {
     FoldTable t;
     std::vector<std::pair<char32_t, char32_t>> pairs;  // (fold target, source)
-    for (char32_t c = 0; c <= kMaxScalar; ++c) {
-      if (c == kSurrogateLo) c = kSurrogateHi + 1;
-      char32_t f = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-      if (f != c) pairs.emplace_back(f, c);
+    // Only code points that change under some case mapping can have a simple folding.
+    CodePointSet candidates = int_property_set(UCHAR_CHANGES_WHEN_CASEFOLDED, 1);
+    for (UProperty p : {UCHAR_CHANGES_WHEN_CASEMAPPED, UCHAR_CASED}) {
+      candidates = set_union(candidates, int_property_set(p, 1));
+    }
+    for (const CodePointRange& r : candidates) {
+      for (char32_t c = r.lo; c <= r.hi; ++c) {
+        char32_t f =
+            static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+        if (f != c) pairs.emplace_back(f, c);
+      }
     }
     std::sort(pairs.begin(), pairs.end());
     for (size_t i = 0; i < pairs.size();) {

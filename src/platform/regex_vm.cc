@@ -488,8 +488,12 @@ std::optional<Span> Program::find(std::string_view text, size_t start) const {
 
 uint64_t vm_step_count() { return tls_steps; }
 
-std::vector<Span> find_all(const Program& program, std::string_view text) {
-  std::vector<Span> out;
+namespace {
+
+// Calls `report` for each successive non-overlapping match, skipping an empty match that
+// ends where the previous match ended.
+template <class F>
+void for_each_match(const Program& program, std::string_view text, F&& report) {
   size_t p = 0;
   std::optional<size_t> last_end;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -505,11 +509,24 @@ std::vector<Span> find_all(const Program& program, std::string_view text) {
       m = program.find(text, p);
       if (!m) break;
     }
-    out.push_back(*m);
+    report(*m);
     p = m->end;
     last_end = m->end;
   }
+}
+
+}  // namespace
+
+std::vector<Span> find_all(const Program& program, std::string_view text) {
+  std::vector<Span> out;
+  for_each_match(program, text, [&](const Span& s) { out.push_back(s); });
   return out;
+}
+
+size_t count_all(const Program& program, std::string_view text) {
+  size_t n = 0;
+  for_each_match(program, text, [&](const Span&) { ++n; });
+  return n;
 }
 
 }  // namespace kelvane::platform::regex

@@ -44,6 +44,10 @@ class Program {
 // reported (the search moves one character on instead). Thread-safe like find().
 std::vector<Span> find_all(const Program& program, std::string_view text);
 
+// The number of matches find_all() would report, without building the list (allocates
+// nothing in the steady state). Thread-safe like find().
+size_t count_all(const Program& program, std::string_view text);
+
 // Number of matcher steps (state visits) find() has made on the calling thread so far: a
 // measure of work for tests of linear behaviour.
 uint64_t vm_step_count();

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/unicode.h"
+
 namespace kelvane::testing {
 
 const JsonValue& JsonValue::operator[](std::string_view key) const {
@@ -79,24 +81,6 @@ class Reader {
     return -1;
   }
 
-  static void append_utf8(uint32_t c, std::string& out) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   bool string(std::string& out) {
     ++i_;  // opening quote
     while (i_ < s_.size()) {
@@ -148,7 +132,7 @@ class Reader {
           }
           i_ += 4;
           if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // the tool never writes surrogates
-          append_utf8(cp, out);
+          platform::append_utf8(cp, out);
           break;
         }
         default:
@@ -221,43 +205,7 @@ class Reader {
 
 }  // namespace
 
-bool is_valid_utf8_text(std::string_view text) {
-  size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8_text(std::string_view text) { return platform::is_valid_utf8(text); }
 
 std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
   Reader reader(text);
