@@ -1,7 +1,7 @@
 // Ignore files of arbitrary bytes and the ignore-pattern match:
 // - load_ignore_patterns reads ".drelkignore" then ".gitignore" exactly as parse_ignore_text
 //   reads their texts; text that is not valid UTF-8 gives nothing;
-// - every pattern is valid UTF-8 without a line break, and the override patterns are a
+// - every pattern is valid UTF-8 without an LF, and the override patterns are a
 //   subsequence of the patterns;
 // - wildcard_match agrees with a dynamic-programming reference;
 // - path_matches_pattern: a pattern without wildcards matches itself and everything below it,
@@ -76,7 +76,7 @@ void check_patterns(const std::vector<std::string>& patterns,
   }
   for (const std::string& p : patterns) {
     if (!kelvane::platform::is_valid_utf8(p)) fail();
-    if (p.find('\n') != std::string::npos || p.find('\r') != std::string::npos) fail();
+    if (p.find('\n') != std::string::npos) fail();  // a CR may sit inside a line
   }
 }
 
