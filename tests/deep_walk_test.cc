@@ -64,35 +64,45 @@ size_t make_deep(const std::string& root, int depth, bool comb) {
   return files;
 }
 
-// Removes everything below the open directory `dir` without building long paths.
-void remove_below(int dir) {
-  DIR* d = ::fdopendir(::dup(dir));
-  ASSERT_NE(d, nullptr);
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(name, e->d_type == DT_DIR);
-  }
-  ::closedir(d);
-  for (const auto& [name, is_dir] : entries) {
-    if (is_dir) {
-      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      ASSERT_GE(sub, 0);
-      remove_below(sub);
-      ::close(sub);
-      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(dir, name.c_str(), 0);
-    }
-  }
-}
-
+// Removes everything below `root` without building long paths, recursion or a descriptor per
+// level: empty what can be emptied, enter the first directory that is not empty, climb back
+// through ".." when a directory is done.
 void remove_deep(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  remove_below(fd);
-  ::close(fd);
+  int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
+  size_t depth = 0;
+  for (;;) {
+    DIR* d = ::fdopendir(::dup(cur));
+    ASSERT_NE(d, nullptr);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") entries.emplace_back(name, e->d_type == DT_DIR);
+    }
+    ::closedir(d);
+    bool entered = false;
+    for (const auto& [name, is_dir] : entries) {
+      if (!is_dir) {
+        ::unlinkat(cur, name.c_str(), 0);
+      } else if (::unlinkat(cur, name.c_str(), AT_REMOVEDIR) != 0) {
+        int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        ASSERT_GE(next, 0);
+        ::close(cur);
+        cur = next;
+        ++depth;
+        entered = true;
+        break;
+      }
+    }
+    if (entered) continue;
+    if (depth == 0) break;
+    int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    ::close(cur);
+    cur = parent;
+    --depth;
+  }
+  ::close(cur);
 }
 
 struct Seen {
