@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,22 @@ namespace {
   __builtin_trap();
 }
 
+// A directory of its own for the two ignore files, removed when the process exits.
 const std::string& scratch_dir() {
   static const std::string dir = [] {
     char name[] = "/tmp/kelvane-ignore-fuzz-XXXXXX";
     if (::mkdtemp(name) == nullptr) fail();
     return std::string(name);
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      ::unlink((dir + "/.drelkignore").c_str());
+      ::unlink((dir + "/.gitignore").c_str());
+      ::rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
