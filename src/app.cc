@@ -67,4 +67,25 @@ Result<std::string> run(Config config) {
   return render_json(config, result.value());
 }
 
+std::string message_line(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 || c == '\t') {
+      line.push_back(c);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\u00";
+      line.push_back(kHex[byte >> 4]);
+      line.push_back(kHex[byte & 15]);
+    }
+  }
+  return line;
+}
+
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "result.h"
@@ -13,5 +14,10 @@ namespace kelvane {
 // rule; then runs the search and returns the document, or the first failure message. Prints
 // nothing. Called once, from the main thread.
 Result<std::string> run(Config config);
+
+// A failure message as printed: every control character below U+0020 but TAB written as a
+// JSON-style escape (\n, \r, \u00XX), so that a message quoting an argument, a path or a
+// pattern stays one line. Thread-safe (pure).
+std::string message_line(std::string_view message);
 
 }  // namespace kelvane

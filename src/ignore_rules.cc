@@ -154,12 +154,13 @@ bool wildcard_match(std::string_view text, std::string_view pattern) {
   size_t star = std::string_view::npos;
   size_t mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A "*" in the pattern is always the wildcard, even where the text holds a "*" too.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p;
       mark = t;
+      ++p;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
       ++p;
     } else if (star != std::string_view::npos) {
       ++mark;

@@ -14,11 +14,10 @@
 
 namespace {
 
-// Writes one message line on standard error. A failure to do so changes nothing.
+// Writes one message line on standard error (control characters escaped, so a quoted argument
+// cannot split it). A failure to do so changes nothing.
 void print_message(const std::string& message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
+  std::string line = kelvane::message_line(message);
   line.push_back('\n');
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
   (void)std::fflush(stderr);

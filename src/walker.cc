@@ -268,7 +268,7 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   Destination dest{&files, &snippets, nullptr};
   std::string common_rel;
   std::string root_rel;
-  std::vector<std::string> stack{root};
+  std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
   platform::DirectoryLister lister;
   const size_t rel_offset = rel_offset_of(root);
   const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
@@ -281,7 +281,7 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
       return true;
     }
     if (is_dir) {
-      stack.emplace_back(entry.path);
+      stack.push_back(lister.pending(entry));
     } else if (matches_glob(common_rel, config.globs)) {
       candidate_step(s, entry.path, common_rel, FileRef{entry.dir_fd, entry.name},
                      MetadataRule::kEarly, buffer, candidate, dest);
@@ -290,7 +290,7 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   };
   bool first = true;
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    platform::PendingDirectory dir = std::move(stack.back());
     stack.pop_back();
     (void)lister.list(dir, rel_offset, first, on_entry);
     first = false;
@@ -431,12 +431,12 @@ IgnorePatterns ignore_patterns_for_filter_root(const Config& config, std::string
 
 bool prescan_exceeds_limit(const std::string& root) {
   size_t count = 0;
-  std::vector<std::string> stack{root};
+  std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
   platform::DirectoryLister lister;
   const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
     if (entry.type == EntryType::kDirectory) {
       if (!is_common_ignored_dir(platform::to_valid_utf8(entry.name)))
-        stack.emplace_back(entry.path);
+        stack.push_back(lister.pending(entry));
     } else if (entry.type == EntryType::kFile) {
       ++count;
       if (count > kSmallTreeLimit) return false;
@@ -445,7 +445,7 @@ bool prescan_exceeds_limit(const std::string& root) {
   };
   bool first = true;
   while (!stack.empty() && count <= kSmallTreeLimit) {
-    std::string dir = std::move(stack.back());
+    platform::PendingDirectory dir = std::move(stack.back());
     stack.pop_back();
     (void)lister.list(dir, rel_offset_of(root), first, on_entry);
     first = false;

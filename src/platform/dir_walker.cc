@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -52,18 +55,21 @@ int open_flags(bool follow_link) {
 
 }  // namespace
 
-int open_directory(const std::string& path, bool follow_link) {
-  if (path.size() < PATH_MAX) {
-    int fd = ::open(path.c_str(), open_flags(follow_link));
+int open_directory_at(int base, std::string_view rel, bool follow_link) {
+  if (rel.size() < PATH_MAX) {
+    const std::string whole(rel);
+    int fd = ::openat(base, whole.c_str(), open_flags(follow_link));
     if (fd >= 0 || errno != ENAMETOOLONG) return fd;
   }
   // Too long for one call: open it piece by piece, each piece relative to the previous one,
-  // holding at most two descriptors at a time.
-  std::string_view rest = path;
-  int fd = AT_FDCWD;
+  // holding at most two descriptors of our own at a time.
+  std::string_view rest = rel;
+  int fd = base;
+  bool own = false;
   if (!rest.empty() && rest.front() == '/') {
     fd = ::open("/", open_flags(true));
     if (fd < 0) return -1;
+    own = true;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   }
   std::string piece;
@@ -72,7 +78,7 @@ int open_directory(const std::string& path, bool follow_link) {
     if (cut > kPieceLimit) {
       cut = rest.rfind('/', kPieceLimit);
       if (cut == std::string_view::npos || cut == 0) {
-        if (fd != AT_FDCWD) ::close(fd);
+        if (own) ::close(fd);
         errno = ENAMETOOLONG;
         return -1;
       }
@@ -83,45 +89,91 @@ int open_directory(const std::string& path, bool follow_link) {
     // Intermediate pieces are directories already entered (or the resolved root).
     int next = ::openat(fd, piece.c_str(), open_flags(rest.empty() ? follow_link : true));
     int saved = errno;
-    if (fd != AT_FDCWD) ::close(fd);
+    if (own) ::close(fd);
     if (next < 0) {
       errno = saved;
       return -1;
     }
     fd = next;
+    own = true;
   }
-  if (fd == AT_FDCWD) return ::open(".", open_flags(true));
+  if (!own) return ::openat(base, ".", open_flags(true));
   return fd;
 }
 
+int open_directory(const std::string& path, bool follow_link) {
+  return open_directory_at(AT_FDCWD, path, follow_link);
+}
+
+namespace {
+
+std::atomic<size_t> g_open_anchors{0};
+
+// kAnchorBudget, or a quarter of the descriptor limit when that is lower.
+size_t anchor_budget() {
+  static const size_t budget = [] {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kAnchorBudget;
+    }
+    return std::min<size_t>(kAnchorBudget, static_cast<size_t>(limit.rlim_cur / 4));
+  }();
+  return budget;
+}
+
+// Takes one place in the budget; false when it is used up.
+bool reserve_anchor() {
+  const size_t budget = anchor_budget();
+  size_t now = g_open_anchors.load(std::memory_order_relaxed);
+  while (now < budget) {
+    if (g_open_anchors.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DirAnchor::~DirAnchor() {
+  ::close(fd_);
+  g_open_anchors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t open_anchor_count() { return g_open_anchors.load(std::memory_order_relaxed); }
+
 DirectoryLister::DirectoryLister() : buffer_(kListBufferSize) {}
 
-DirectoryLister::~DirectoryLister() {
-  if (anchor_fd_ >= 0) ::close(anchor_fd_);
-}
-
-int DirectoryLister::open_below_anchor(bool follow_link) {
-  if (anchor_fd_ >= 0 && path_.size() > anchor_path_.size() &&
-      path_.compare(0, anchor_path_.size(), anchor_path_) == 0 &&
-      path_.size() - anchor_path_.size() < PATH_MAX) {
-    int fd = ::openat(anchor_fd_, path_.c_str() + anchor_path_.size(), open_flags(follow_link));
-    if (fd >= 0) return fd;
+PendingDirectory DirectoryLister::pending(const DirEntry& entry) {
+  if (!own_tried_) {
+    own_tried_ = true;
+    // The listing descriptor becomes the anchor (the anchor closes it), so the subdirectories
+    // are opened by their names alone.
+    if (fd_ >= 0 && reserve_anchor()) own_ = std::make_shared<const DirAnchor>(fd_, child_offset_);
   }
-  return open_directory(path_, follow_link);
+  return PendingDirectory{std::string(entry.path), own_ ? own_ : parent_};
 }
 
-int DirectoryLister::list(std::string_view path, size_t rel_offset, bool follow_link,
+int DirectoryLister::list(const PendingDirectory& dir, size_t rel_offset, bool follow_link,
                           const std::function<bool(const DirEntry&)>& on_entry) {
-  path_.assign(path);
-  int fd = open_below_anchor(follow_link);
+  path_.assign(dir.path);
+  int fd;
+  if (dir.anchor != nullptr && dir.anchor->child_offset() < path_.size()) {
+    fd = open_directory_at(dir.anchor->fd(),
+                           std::string_view(path_).substr(dir.anchor->child_offset()), follow_link);
+  } else {
+    fd = open_directory(path_, follow_link);
+  }
   if (fd < 0) return errno;
-  if (anchor_fd_ >= 0) ::close(anchor_fd_);
-  anchor_fd_ = -1;
+  // Subdirectories are anchored here, or (past the budget) where this one was.
+  parent_ = dir.anchor;
+  own_.reset();
+  own_tried_ = false;
+  fd_ = fd;
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
   const size_t prefix = path_.size();
-  anchor_path_.assign(path_);
+  child_offset_ = prefix;
   int result = 0;
-  for (;;) {
+  bool stop = false;
+  while (!stop) {
     ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -145,12 +197,18 @@ int DirectoryLister::list(std::string_view path, size_t rel_offset, bool follow_
       entry.type = entry_type(fd, name, d->d_type);
       entry.dir_fd = fd;
       if (!on_entry(entry)) {
-        anchor_fd_ = fd;
-        return 0;
+        stop = true;
+        break;
       }
     }
   }
-  anchor_fd_ = fd;  // kept open: the next directory is likely below this one
+  // The directory's descriptor is still open: the caller's last work on its entries.
+  if (listing_done_) listing_done_();
+  // The anchor, when one was made, owns the descriptor now.
+  if (own_ == nullptr) ::close(fd);
+  own_.reset();
+  parent_.reset();
+  fd_ = -1;
   return result;
 }
 
@@ -159,16 +217,17 @@ namespace {
 struct WalkState {
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<std::string> stack;  // directories waiting to be listed
-  size_t busy = 0;                 // workers listing a directory
-  bool root_pending = true;        // the root is opened following a link
+  std::vector<PendingDirectory> stack;  // directories waiting to be listed
+  size_t busy = 0;                      // workers listing a directory
+  bool root_pending = true;             // the root is opened following a link
 };
 
 void run_worker(size_t rel_offset, const WalkOptions& options, WalkState& state,
                 WalkVisitor& visitor) {
   DirectoryLister lister;
-  std::vector<std::string> found;
-  std::string current;
+  lister.set_listing_done([&visitor] { visitor.directory_done(); });
+  std::vector<PendingDirectory> found;
+  PendingDirectory current;
   const std::function<bool(const DirEntry&)> on_entry = [&](const DirEntry& entry) {
     bool keep;
     if (options.overrides != nullptr) {
@@ -180,7 +239,7 @@ void run_worker(size_t rel_offset, const WalkOptions& options, WalkState& state,
     }
     if (!keep) return true;
     visitor.visit(entry);
-    if (entry.type == EntryType::kDirectory) found.emplace_back(entry.path);
+    if (entry.type == EntryType::kDirectory) found.push_back(lister.pending(entry));
     return true;
   };
   for (;;) {
@@ -200,8 +259,8 @@ void run_worker(size_t rel_offset, const WalkOptions& options, WalkState& state,
     }
     found.clear();
     int error = lister.list(current, rel_offset, is_root, on_entry);
-    visitor.directory_done();  // the lister keeps the directory open until its next listing
-    if (error != 0) visitor.visit_error(WalkError{current, error});
+    if (error != 0) visitor.visit_error(WalkError{current.path, error});
+    current.anchor.reset();
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       // Pushed in reverse so that the first subdirectory found is listed next.
@@ -221,7 +280,7 @@ void walk_parallel(std::string_view root, const WalkOptions& options, WalkVisito
   const size_t rel_offset =
       root_path.empty() ? 0 : root_path.size() + (root_path.back() == '/' ? 0 : 1);
   WalkState state;
-  state.stack.push_back(root_path);
+  state.stack.push_back(PendingDirectory{root_path, nullptr});
   if (count == 1) {
     std::unique_ptr<WalkVisitor> visitor = builder.build();
     run_worker(rel_offset, options, state, *visitor);

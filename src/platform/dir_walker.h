@@ -3,9 +3,10 @@
 // Directories are read with openat + getdents64; an entry's type comes from the listing, with
 // an fstatat (symbolic links not followed) when the file system reports none. Symbolic links
 // below the root are never followed; the root itself is resolved if it is one. No ignore file
-// is read and hidden entries are not special. No recursion and at most two descriptors per
-// worker at any moment, so neither the stack nor the descriptor limit depends on the depth of
-// the tree; paths longer than PATH_MAX are opened piecewise.
+// is read and hidden entries are not special. No recursion, and directories are opened relative to
+// an open ancestor (DirAnchor) under a process-wide budget of descriptors, so neither the
+// stack, the descriptors held nor the cost of opening a directory grows with the depth of the
+// tree.
 #pragma once
 
 #include <cstddef>
@@ -76,34 +77,78 @@ struct WalkOptions {
 // its visitor has finished.
 void walk_parallel(std::string_view root, const WalkOptions& options, WalkVisitorBuilder& builder);
 
-// Reusable state for listing directories on one thread.
-// Keeps the descriptor of the directory it listed last: a directory below it (the usual next
-// one in a depth-first walk) is opened relative to it, so that opening stays cheap however
-// deep the tree is. At most two directory descriptors are open at any moment.
+// An open directory that the directories waiting below it are opened relative to; closed when
+// the last of them lets go of it. At most kAnchorBudget anchors are open in the process at any
+// moment (fewer when the descriptor limit is low); past that, a directory's subdirectories are
+// anchored at its nearest anchored ancestor instead. Immutable; shared across threads.
+class DirAnchor {
+ public:
+  DirAnchor(int fd, size_t child_offset) : fd_(fd), child_offset_(child_offset) {}
+  ~DirAnchor();
+  DirAnchor(const DirAnchor&) = delete;
+  DirAnchor& operator=(const DirAnchor&) = delete;
+  int fd() const { return fd_; }
+  // Where, in the full path of a directory below this one, the part relative to it begins.
+  size_t child_offset() const { return child_offset_; }
+
+ private:
+  int fd_;
+  size_t child_offset_;
+};
+
+// A directory waiting to be listed: its full path and the nearest open ancestor to open it
+// from (null: opened by its full path, piecewise beyond PATH_MAX).
+struct PendingDirectory {
+  std::string path;
+  std::shared_ptr<const DirAnchor> anchor;
+};
+
+// The most anchors open at once in the whole process.
+inline constexpr size_t kAnchorBudget = 256;
+
+// Reusable state for listing directories on one thread. Each directory is opened relative to
+// its anchor, so opening costs the same at any depth; a deep chain holds one anchor at a time
+// (each is let go as soon as its only subdirectory is open), and a tree that keeps many
+// directories waiting at many depths holds at most the budget.
 class DirectoryLister {
  public:
+  // Runs `done` at the end of every listing that opened its directory, while the directory's
+  // descriptor (its entries' dir_fd) is still open.
+  void set_listing_done(std::function<void()> done) { listing_done_ = std::move(done); }
   DirectoryLister();
-  ~DirectoryLister();
   DirectoryLister(const DirectoryLister&) = delete;
   DirectoryLister& operator=(const DirectoryLister&) = delete;
-  // Lists the directory `path` (a final symbolic link followed only when `follow_link`),
+  // Lists the directory `dir` (a final symbolic link followed only when `follow_link`),
   // calling `on_entry` for every entry but "." and ".." until it returns false. `rel_offset` is
   // where rel_path begins within an entry's path. Returns 0, or the errno of the failure to
   // open or read it (entries already delivered stay delivered).
-  int list(std::string_view path, size_t rel_offset, bool follow_link,
+  int list(const PendingDirectory& dir, size_t rel_offset, bool follow_link,
            const std::function<bool(const DirEntry&)>& on_entry);
+  // The directory `entry` (a subdirectory delivered by the running list call) as a directory
+  // waiting to be listed. Call only from inside on_entry.
+  PendingDirectory pending(const DirEntry& entry);
 
  private:
-  int open_below_anchor(bool follow_link);
-
+  std::function<void()> listing_done_;
   std::vector<char> buffer_;
   std::string path_;
-  int anchor_fd_ = -1;       // the directory listed last, or -1
-  std::string anchor_path_;  // its path, ending in "/"
+  int fd_ = -1;                              // the directory being listed
+  size_t child_offset_ = 0;                  // where its entries' names begin in path_
+  std::shared_ptr<const DirAnchor> parent_;  // the anchor it was opened from
+  std::shared_ptr<const DirAnchor> own_;     // its own anchor, once a subdirectory needs it
+  bool own_tried_ = false;
 };
 
 // Opens the directory `path` for listing, piecewise when it is longer than PATH_MAX. Returns a
 // descriptor or -1 with errno set. Thread-safe.
 int open_directory(const std::string& path, bool follow_link);
+
+// Opens the directory `rel` relative to the open directory `base` (or AT_FDCWD), piecewise when
+// it is longer than PATH_MAX; only the final component's link is followed, and only when
+// `follow_link`. Returns a descriptor or -1 with errno set. Thread-safe.
+int open_directory_at(int base, std::string_view rel, bool follow_link);
+
+// The number of anchors open in the process now (for tests).
+size_t open_anchor_count();
 
 }  // namespace kelvane::platform

@@ -81,8 +81,9 @@ bool translate_class(std::string_view s, size_t begin, size_t end, bool negated,
       error = "a negated character class with non-ASCII members is not supported";
       return false;
     }
-    // Any whole non-ASCII character, a stray continuation byte, or an ASCII byte not listed.
-    out += "(?:[\\xc0-\\xff][\\x80-\\xbf]*|[\\x80-\\xbf]|[^";
+    // Any whole non-ASCII character or an ASCII byte not listed. A continuation byte is never
+    // a character of its own: "[!a][!a]" must not match the two bytes of one character.
+    out += "(?:[\\xc0-\\xff][\\x80-\\xbf]*|[^";
     append_byte(out, '/');
     for (int c = 0; c < 128; ++c) {
       if (ascii[c]) append_byte(out, static_cast<unsigned char>(c));
@@ -151,7 +152,9 @@ bool translate_sequence(std::string_view s, size_t& i, bool in_alt, std::string&
         break;
       }
       case '?':
-        out += "(?:[\\xc0-\\xff][\\x80-\\xbf]*|[^/])";
+        // One character: a lead byte with its continuation bytes, or one other byte but a
+        // continuation byte (so "??" never matches the two bytes of one character).
+        out += "(?:[\\xc0-\\xff][\\x80-\\xbf]*|[^/\\x80-\\xbf])";
         ++i;
         break;
       case '[': {

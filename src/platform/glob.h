@@ -7,7 +7,8 @@
 // "?" do not cross "/", "**" does when it is a whole component ("**/x", "x/**", "x/**/y",
 // "**"); "[...]" classes take ranges and "!" or "^" negation, an unclosed "[" is an ordinary
 // character; "\" escapes the next character; "{a,b}" gives alternatives. Matching is
-// case-sensitive on bytes ("?" and classes take one UTF-8 character). An empty glob matches
+// case-sensitive on bytes ("?" and classes take one UTF-8 character; a continuation byte
+// never counts as a character of its own). An empty glob matches
 // nothing. The last glob that matches an entry decides.
 //
 // Thread safety: build() is a pure function; a built OverrideGlobs is immutable and may be
