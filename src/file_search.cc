@@ -11,7 +11,9 @@
 #include <limits>
 #include <new>
 
+#include "literal.h"
 #include "platform/bytes.h"
+#include "regex_search.h"
 
 namespace kelvane {
 namespace {
@@ -165,17 +167,243 @@ void ReadBuffer::grow(size_t capacity) {
   capacity_ = capacity;
 }
 
+namespace {
+
+// The searcher for one block of whole lines, with no binary test (the block does not start
+// the file) and with an empty record path (the caller builds the file's record).
+FileSearchOutcome count_block(std::string_view block, const SearchMatcher& content_matcher) {
+  static const CandidateFile kNoCandidate;
+  if (const auto* literal = std::get_if<LiteralMatcher>(&content_matcher)) {
+    return search_file_count_only(kNoCandidate, block, *literal);
+  }
+  return search_regex_file_count_only(kNoCandidate, block,
+                                      std::get<RegexLineMatcher>(content_matcher));
+}
+
+FileSearchOutcome snippets_of(const CandidateFile& candidate, std::string_view text,
+                              const SearchMatcher& content_matcher, uint64_t context_lines) {
+  if (const auto* literal = std::get_if<LiteralMatcher>(&content_matcher)) {
+    return search_file_snippets(candidate, text, *literal, context_lines);
+  }
+  return search_regex_file_snippets(candidate, text, std::get<RegexLineMatcher>(content_matcher),
+                                    context_lines);
+}
+
+// Reads a file that is larger than one block into the buffer a block at a time, keeping a
+// tail of the bytes before each read (the partial line, plus context lines in snippets mode)
+// at the front of the buffer. Tracks the binary probe over the file's first bytes.
+class BlockReader {
+ public:
+  BlockReader(int fd, ReadBuffer& buffer) : fd_(fd), buffer_(buffer) {}
+
+  // The first read into the empty buffer. The same rule as a whole read: exactly the recorded
+  // size in less than the buffer ends an unchanged regular file; anything else first checks
+  // that the descriptor is a regular file, so a device or a pipe is never read without end.
+  bool read_first(uint64_t recorded_size) {
+    const size_t want = buffer_.capacity();
+    const ssize_t got = read_some();
+    if (got < 0) return false;
+    if (got > 0 && static_cast<uint64_t>(got) == recorded_size && static_cast<size_t>(got) < want) {
+      eof_ = true;
+      return true;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stat_size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    note_read(got, want);
+    return true;
+  }
+
+  // Reads more bytes after the buffer's contents, first doubling the buffer when less than
+  // `min_free` bytes are free.
+  bool read_more(size_t min_free) {
+    if (buffer_.capacity() - buffer_.size() < min_free) buffer_.grow(buffer_.capacity() * 2);
+    const size_t want = buffer_.capacity() - buffer_.size();
+    const ssize_t got = read_some();
+    if (got < 0) return false;
+    note_read(got, want);
+    return true;
+  }
+
+  // Reads to the end of the file, growing the buffer to hold all of it.
+  bool read_rest() {
+    if (eof_) return true;
+    const size_t before = buffer_.size();
+    const uint64_t rest = stat_size_ > file_offset_ ? stat_size_ - file_offset_ : 0;
+    buffer_.grow(before + static_cast<size_t>(rest) + 1);
+    if (!read_all(fd_, before + static_cast<size_t>(rest), buffer_)) return false;
+    probe(buffer_.data() + before, buffer_.size() - before);
+    file_offset_ += buffer_.size() - before;
+    eof_ = true;
+    return true;
+  }
+
+  bool eof() const { return eof_; }
+  bool binary() const { return binary_; }
+
+ private:
+  ssize_t read_some() {
+    const size_t want = buffer_.capacity() - buffer_.size();
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_.data() + buffer_.size(), want);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      probe(buffer_.data() + buffer_.size(), static_cast<size_t>(got));
+      buffer_.set_size(buffer_.size() + static_cast<size_t>(got));
+    }
+    return got;
+  }
+
+  // A read that returns nothing ends the file, and so does a short one once the size fstat
+  // reported (when not 0) has arrived, as in a whole read.
+  void note_read(ssize_t got, size_t want) {
+    file_offset_ += static_cast<uint64_t>(got);
+    if (got == 0 ||
+        (static_cast<size_t>(got) < want && stat_size_ > 0 && file_offset_ >= stat_size_)) {
+      eof_ = true;
+    }
+  }
+
+  // The binary test over the part of `n` new bytes at `p` that lies within the file's first
+  // kBinaryProbeBytes (the first read of a full block holds all of them).
+  void probe(const char* p, size_t n) {
+    if (file_offset_ >= kBinaryProbeBytes) return;
+    const size_t left = kBinaryProbeBytes - static_cast<size_t>(file_offset_);
+    if (platform::find_byte(p, p + (n < left ? n : left), '\0') != nullptr) binary_ = true;
+  }
+
+  int fd_;
+  ReadBuffer& buffer_;
+  uint64_t file_offset_ = 0;  // bytes read from the file so far
+  uint64_t stat_size_ = 0;
+  bool eof_ = false;
+  bool binary_ = false;
+};
+
+// The start of the `lines`-th complete line before `end` (just past an LF), `lines` >= 1 and
+// no more than the complete lines in [0, end).
+size_t start_of_last_lines(const char* data, size_t end, uint64_t lines) {
+  size_t start = end;
+  for (uint64_t i = 0; i < lines; ++i) {
+    const void* lf = start > 1 ? ::memrchr(data, '\n', start - 1) : nullptr;
+    start = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data) + 1 : 0;
+  }
+  return start;
+}
+
+// Adds `lines` to every line number of a region's outcome, making them the file's.
+void shift_lines(FileSearchOutcome& outcome, uint64_t lines) {
+  auto* m = std::get_if<Matched>(&outcome);
+  if (m == nullptr || lines == 0) return;
+  m->file.first_line += lines;
+  for (SnippetMatch& s : m->snippets) {
+    s.line += lines;
+    for (ContextLine& c : s.context) c.line += lines;
+  }
+}
+
+// Searches an open file larger than one block in line-aligned blocks: each block is searched
+// up to its last LF, as an independent text (matches never span lines), and the partial line
+// after it moves to the front for the next read. In snippets mode the blocks are only counted
+// until one matches, keeping the `context_lines` complete lines before each block; the rest of
+// the file is then read and the snippet searcher runs once over those kept lines and all that
+// follows, which gives the same snippets and context as a search of the whole file.
+FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileCloser& closer,
+                                const SearchMatcher& content_matcher, uint64_t context_lines,
+                                bool snippets_mode, ReadBuffer& buffer, size_t block_bytes) {
+  buffer.reserve(block_bytes);
+  BlockReader reader(fd, buffer);
+  const size_t min_free = block_bytes / 2 + 1;
+  if (!reader.read_first(candidate.size)) return Unreadable{};
+  // The front of the buffer holds `kept_lines` complete lines already searched (context for
+  // a later match), then bytes not yet searched from `search_from` on. `lines_before` counts
+  // the file's lines before the buffer's first byte, while no match has been found.
+  uint64_t lines_before = 0;
+  uint64_t kept_lines = 0;
+  size_t search_from = 0;
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  while (true) {
+    if (reader.binary()) return Binary{};
+    char* const data = buffer.data();
+    size_t end = buffer.size();
+    if (!reader.eof()) {
+      const void* lf = ::memrchr(data + search_from, '\n', buffer.size() - search_from);
+      if (lf == nullptr) {  // no whole line yet: a long line grows the buffer
+        if (!reader.read_more(min_free)) return Unreadable{};
+        continue;
+      }
+      end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    }
+    const std::string_view block(data + search_from, end - search_from);
+    if (!block.empty()) {
+      FileSearchOutcome found = count_block(block, content_matcher);
+      if (auto* m = std::get_if<Matched>(&found)) {
+        if (snippets_mode) {
+          if (!reader.read_rest()) return Unreadable{};
+          closer.close_now();
+          if (reader.binary()) return Binary{};
+          FileSearchOutcome out =
+              snippets_of(candidate, buffer.view(), content_matcher, context_lines);
+          shift_lines(out, lines_before);
+          return out;
+        }
+        if (count == 0) first_line = lines_before + kept_lines + m->file.first_line;
+        count += m->file.count;
+      }
+    }
+    if (reader.eof()) break;
+    // Keep the partial line, and in snippets mode up to `context_lines` lines before it.
+    size_t keep_from = end;
+    uint64_t keep_lines = 0;
+    if (count == 0) {
+      const uint64_t lines = kept_lines + platform::count_byte(block.data(), data + end, '\n');
+      if (snippets_mode && context_lines > 0) {
+        keep_lines = context_lines < lines ? context_lines : lines;
+        keep_from = keep_lines == lines ? 0 : start_of_last_lines(data, end, keep_lines);
+      }
+      lines_before += lines - keep_lines;
+    }
+    std::memmove(data, data + keep_from, buffer.size() - keep_from);
+    buffer.set_size(buffer.size() - keep_from);
+    search_from = end - keep_from;
+    kept_lines = keep_lines;
+    if (!reader.read_more(min_free)) return Unreadable{};
+  }
+  closer.close_now();
+  if (count == 0) return NoMatch{};
+  Matched out;
+  out.file.path = candidate.rel_path;
+  out.file.count = count;
+  out.file.first_line = first_line;
+  return out;
+}
+
+// True when a search of the file must see it whole: a literal needle holding an LF may span
+// lines, so no block boundary is safe for it.
+bool needs_whole_file(const SearchMatcher& content_matcher) {
+  const auto* literal = std::get_if<LiteralMatcher>(&content_matcher);
+  return literal != nullptr && literal->needle().find('\n') != std::string::npos;
+}
+
+}  // namespace
+
 FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
                                           const SearchMatcher& content_matcher,
                                           uint64_t context_lines, bool snippets_mode,
-                                          ReadBuffer& read_buffer) {
+                                          ReadBuffer& read_buffer, size_t block_bytes) {
   read_buffer.clear();
   const int fd = open_candidate(candidate);
   if (fd < 0) return Unreadable{};
   FileCloser closer(fd);
+  if (candidate.size >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
+  if (candidate.size >= block_bytes && !needs_whole_file(content_matcher)) {
+    return search_blocks(candidate, fd, closer, content_matcher, context_lines, snippets_mode,
+                         read_buffer, block_bytes);
+  }
   // Room for the recorded size plus one byte, so that the first read already sees the end
   // of the file.
-  if (candidate.size >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
   read_buffer.reserve(capacity_for(static_cast<size_t>(candidate.size) + 1));
   if (!read_whole(fd, candidate.size, read_buffer)) return Unreadable{};
   closer.close_now();

@@ -46,11 +46,11 @@ class ReadBuffer {
   size_t size_ = 0;
 };
 
-// Reads the candidate whole (without blocking on anything that is not a regular file), in one
-// read and without a metadata call when the file still has the size the walk recorded,
-// refuses it as Binary when a zero byte is among its first 8192 bytes, closes it, then runs
-// the searcher that fits the matcher and the mode. Unreadable on any open or read failure.
-// Thread-safe with a distinct buffer per thread; the matcher is shared read-only.
+// Files of at least this many bytes (by their recorded size) are read and searched in
+// line-aligned blocks of about this size; smaller ones are read whole. A block holds the
+// first kBinaryProbeBytes of the file, and search per block stays cache-resident.
+inline constexpr size_t kReadBlockBytes = 256 * 1024;
+
 // The part of search_file_with_buffer that follows the read: the binary test on `bytes` (the
 // whole file, already read and closed), then the searcher that fits the matcher and the mode.
 // Thread-safe; the matcher is shared read-only.
@@ -58,9 +58,20 @@ FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_
                                     const SearchMatcher& content_matcher, uint64_t context_lines,
                                     bool snippets_mode);
 
+// Opens the candidate (without blocking on anything that is not a regular file), refuses it
+// as Binary when a zero byte is among its first 8192 bytes, and searches it with the searcher
+// that fits the matcher and the mode; the same outcome as search_file_bytes on its whole
+// contents. A file whose recorded size is below `block_bytes` is read whole, in one read and
+// without a metadata call when it still has that size. A larger one is read in line-aligned
+// blocks into a buffer of about `block_bytes` (grown for a longer line, and in snippets mode
+// to the rest of the file from the first matching block on); a literal needle holding an LF
+// always reads the file whole. Unreadable on any open or read failure, or when a file read in
+// blocks is not a regular file. Tests pass tiny blocks. Thread-safe with a distinct buffer per
+// thread; the matcher is shared read-only.
 FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
                                           const SearchMatcher& content_matcher,
                                           uint64_t context_lines, bool snippets_mode,
-                                          ReadBuffer& read_buffer);
+                                          ReadBuffer& read_buffer,
+                                          size_t block_bytes = kReadBlockBytes);
 
 }  // namespace kelvane
