@@ -99,7 +99,20 @@ TEST(FileSearch, ReadsTheCurrentContentWhateverTheRecordedSize) {
   const FileSearchOutcome r3 =
       search_file_with_buffer(candidate_for(tree, "max", kMaxFileSize), matcher, 0, true, buffer);
   ASSERT_TRUE(std::holds_alternative<Matched>(r3));
-  EXPECT_EQ(buffer.size(), kMaxFileSize);
+  EXPECT_EQ(std::get<Matched>(r3).file.first_line, 1u);
+  ASSERT_EQ(std::get<Matched>(r3).snippets.size(), 1u);
+  EXPECT_EQ(std::get<Matched>(r3).snippets[0].line, 1u);
+  // Its last byte is read whatever the recorded size says.
+  const std::string ends_late = std::string(kMaxFileSize - 8, 'm') + "\nx tail";
+  tree.write("late", ends_late);
+  for (uint64_t recorded : {uint64_t{0}, uint64_t{4096}, uint64_t{kMaxFileSize - 1}}) {
+    for (bool snippets : {false, true}) {
+      const FileSearchOutcome r = search_file_with_buffer(candidate_for(tree, "late", recorded),
+                                                          matcher, 0, snippets, buffer);
+      ASSERT_TRUE(std::holds_alternative<Matched>(r)) << recorded;
+      EXPECT_EQ(std::get<Matched>(r).file.first_line, 2u);
+    }
+  }
 }
 
 // Anything that cannot be opened and read as a regular file is Unreadable, at once: a named
