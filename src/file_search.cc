@@ -1,7 +1,6 @@
 #include "file_search.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,8 @@ class FileCloser {
  private:
   int fd_;
 };
+
+constexpr size_t kPageBytes = 4096;
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
@@ -118,35 +119,10 @@ size_t capacity_for(size_t bytes) {
 
 constexpr std::align_val_t kPageAlignment{4096};
 
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-
-void ReadBufferFree::operator()(char* p) const {
-  if (mapped != 0) {
-    ::munmap(p, mapped);
-  } else {
-    ::operator delete[](p, kPageAlignment);
-  }
-}
+void ReadBufferFree::operator()(char* p) const { ::operator delete[](p, kPageAlignment); }
 
 ReadBuffer::Storage ReadBuffer::allocate(size_t capacity) {
-  if (capacity >= kHugePage && capacity % kHugePage == 0) {
-    // Map one huge page more than needed, then keep only the aligned part.
-    const size_t span = capacity + kHugePage;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      const auto base = reinterpret_cast<uintptr_t>(raw);
-      const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-      if (aligned > base) ::munmap(raw, aligned - base);
-      const uintptr_t end = base + span;
-      if (end > aligned + capacity) {
-        ::munmap(reinterpret_cast<void*>(aligned + capacity), end - (aligned + capacity));
-      }
-      char* p = reinterpret_cast<char*>(aligned);
-      (void)::madvise(p, capacity, MADV_HUGEPAGE);  // a hint only: refused means small pages
-      return Storage(p, ReadBufferFree{capacity});
-    }
-  }
-  return Storage(static_cast<char*>(::operator new[](capacity, kPageAlignment)), ReadBufferFree{0});
+  return Storage(static_cast<char*>(::operator new[](capacity, kPageAlignment)));
 }
 
 void ReadBuffer::reserve(size_t capacity) {
@@ -240,6 +216,8 @@ class BlockReader {
 
   bool eof() const { return eof_; }
   bool binary() const { return binary_; }
+  // The file offset of the next byte to read.
+  uint64_t offset() const { return file_offset_; }
 
  private:
   ssize_t read_some() {
@@ -324,12 +302,19 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
   size_t search_from = 0;
   uint64_t count = 0;
   uint64_t first_line = 0;
+  // The contents start `begin` bytes into the buffer, chosen so that each read lands at the
+  // same offset within a page as it has in the file: the kernel copies page-aligned file data
+  // into a page-aligned destination markedly faster. Only worth it when a block is much
+  // larger than a page (tests use tiny blocks to place boundaries everywhere).
+  const size_t align = block_bytes >= 64 * kPageBytes ? kPageBytes : 1;
+  size_t begin = 0;
   while (true) {
     if (reader.binary()) return Binary{};
-    char* const data = buffer.data();
-    size_t end = buffer.size();
+    char* const data = buffer.data() + begin;
+    const size_t size = buffer.size() - begin;
+    size_t end = size;
     if (!reader.eof()) {
-      const void* lf = ::memrchr(data + search_from, '\n', buffer.size() - search_from);
+      const void* lf = ::memrchr(data + search_from, '\n', size - search_from);
       if (lf == nullptr) {  // no whole line yet: a long line grows the buffer
         if (!reader.read_more(min_free)) return Unreadable{};
         continue;
@@ -345,7 +330,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
           closer.close_now();
           if (reader.binary()) return Binary{};
           FileSearchOutcome out =
-              snippets_of(candidate, buffer.view(), content_matcher, context_lines);
+              snippets_of(candidate, buffer.view().substr(begin), content_matcher, context_lines);
           shift_lines(out, lines_before);
           return out;
         }
@@ -365,8 +350,11 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
       }
       lines_before += lines - keep_lines;
     }
-    std::memmove(data, data + keep_from, buffer.size() - keep_from);
-    buffer.set_size(buffer.size() - keep_from);
+    const size_t tail = size - keep_from;
+    const size_t new_begin = static_cast<size_t>(reader.offset() - tail) & (align - 1);
+    std::memmove(buffer.data() + new_begin, data + keep_from, tail);
+    buffer.set_size(new_begin + tail);
+    begin = new_begin;
     search_from = end - keep_from;
     kept_lines = keep_lines;
     if (!reader.read_more(min_free)) return Unreadable{};

@@ -11,18 +11,17 @@
 
 namespace kelvane {
 
-// Releases a read buffer's storage: a mapping of its own (`mapped` bytes long) or page-aligned
-// heap memory (`mapped` 0).
+// Releases a read buffer's page-aligned storage.
 struct ReadBufferFree {
-  size_t mapped = 0;
   void operator()(char* p) const;
 };
 
 // A growable byte buffer owned by one worker and reused for every file it reads. Growing it
 // never zero-fills. Its storage starts on a page boundary: the kernel copies file pages into
-// it several times faster than into a buffer that starts elsewhere within a page. Storage of
-// 2 MiB and more is a mapping of its own that asks for huge pages, so that filling it costs a
-// few page faults instead of one per 4 KiB. Not thread-safe: one buffer per worker.
+// it several times faster than into a buffer that starts elsewhere within a page. It uses
+// ordinary pages, not huge ones: a worker's buffer is normally one read block, and a huge
+// page counts whole towards the resident memory however little of it is used. Not
+// thread-safe: one buffer per worker.
 class ReadBuffer {
  public:
   // Makes room for at least `capacity` bytes; keeps no contents.
