@@ -127,8 +127,10 @@ TEST(FileSearch, UnreadableWithoutBlocking) {
        {tree.path("pipe"), tree.path("dir"), tree.path("missing"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     // The recorded size is trusted only when the first read ends exactly there; whatever was
-    // recorded, something that is not a regular file is refused.
-    for (uint64_t size : {0, 1, 100}) {
+    // recorded (including sizes read in blocks), something that is not a regular file is
+    // refused.
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{100}, uint64_t{kReadBlockBytes},
+                          uint64_t{kMaxFileSize}}) {
       CandidateFile c;
       c.path = path;
       c.rel_path = "r";
