@@ -42,10 +42,47 @@ struct SnippetMatch {
   std::string_view match_kind;
 };
 
+// What a search told to keep only its leading records knows of the records it left out: their
+// number and the statistics the document reports over every file. All zero when every record
+// was kept.
+struct OmittedRecords {
+  uint64_t files = 0;          // file records left out
+  uint64_t snippets = 0;       // snippet records left out
+  uint64_t count = 0;          // sum of `count` over the file records left out
+  uint64_t content_count = 0;  // the same over those whose match_kind is not "path"
+  uint64_t content_files = 0;  // file records left out whose match_kind is not "path"
+  uint64_t path_matches = 0;   // those whose match_kind is "path" or "content_and_path"
+
+  // Counts one file record or one snippet record as left out.
+  void add(const FileMatch& file) {
+    ++files;
+    count += file.count;
+    if (file.match_kind != kMatchKindPath) {
+      content_count += file.count;
+      ++content_files;
+    }
+    if (file.match_kind == kMatchKindPath || file.match_kind == kMatchKindContentAndPath) {
+      ++path_matches;
+    }
+  }
+  void add(const SnippetMatch&) { ++snippets; }
+  void add(const OmittedRecords& other) {
+    files += other.files;
+    snippets += other.snippets;
+    count += other.count;
+    content_count += other.content_count;
+    content_files += other.content_files;
+    path_matches += other.path_matches;
+  }
+};
+
 // The whole outcome of one search, ranked but not paged.
 struct SearchResult {
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
+  // Records ranked below the leading ones a bounded search keeps (see search.h); `files` and
+  // `snippets` then hold only the leading records, still in ranked order.
+  OmittedRecords omitted;
   std::string effective_case;  // "sensitive" or "insensitive"
   uint64_t scanned_files = 0;
   uint64_t scanned_bytes = 0;
