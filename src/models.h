@@ -42,18 +42,17 @@ struct SnippetMatch {
   std::string_view match_kind;
 };
 
-// What a search told to keep only its leading records knows of the records it left out: their
-// number and the statistics the document reports over every file. All zero when every record
-// was kept.
-struct OmittedRecords {
-  uint64_t files = 0;          // file records left out
-  uint64_t snippets = 0;       // snippet records left out
-  uint64_t count = 0;          // sum of `count` over the file records left out
+// The number of some records and the statistics the document reports over files: kept for
+// the records a bounded search leaves out, and summed over every record when rendering.
+struct RecordTally {
+  uint64_t files = 0;          // file records
+  uint64_t snippets = 0;       // snippet records
+  uint64_t count = 0;          // sum of `count` over the file records
   uint64_t content_count = 0;  // the same over those whose match_kind is not "path"
-  uint64_t content_files = 0;  // file records left out whose match_kind is not "path"
+  uint64_t content_files = 0;  // file records whose match_kind is not "path"
   uint64_t path_matches = 0;   // those whose match_kind is "path" or "content_and_path"
 
-  // Counts one file record or one snippet record as left out.
+  // Counts one file record, one snippet record, or another tally.
   void add(const FileMatch& file) {
     ++files;
     count += file.count;
@@ -66,7 +65,7 @@ struct OmittedRecords {
     }
   }
   void add(const SnippetMatch&) { ++snippets; }
-  void add(const OmittedRecords& other) {
+  void add(const RecordTally& other) {
     files += other.files;
     snippets += other.snippets;
     count += other.count;
@@ -80,9 +79,9 @@ struct OmittedRecords {
 struct SearchResult {
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
-  // Records ranked below the leading ones a bounded search keeps (see search.h); `files` and
-  // `snippets` then hold only the leading records, still in ranked order.
-  OmittedRecords omitted;
+  // The records ranked below the leading ones a bounded search keeps (see search.h); `files`
+  // and `snippets` then hold only the leading records, still in ranked order.
+  RecordTally omitted;
   std::string effective_case;  // "sensitive" or "insensitive"
   uint64_t scanned_files = 0;
   uint64_t scanned_bytes = 0;

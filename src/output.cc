@@ -197,20 +197,8 @@ std::string render_json(const Config& config, const SearchResult& result) {
   const bool truncated = end < total;
 
   // Statistics over every matching file, never only the page.
-  uint64_t count = result.omitted.count;
-  uint64_t content_count = result.omitted.content_count;
-  uint64_t content_files = result.omitted.content_files;
-  uint64_t path_matches = result.omitted.path_matches;
-  for (const FileMatch& file : result.files) {
-    count += file.count;
-    if (file.match_kind != kMatchKindPath) {
-      content_count += file.count;
-      ++content_files;
-    }
-    if (file.match_kind == kMatchKindPath || file.match_kind == kMatchKindContentAndPath) {
-      ++path_matches;
-    }
-  }
+  RecordTally all = result.omitted;
+  for (const FileMatch& file : result.files) all.add(file);
 
   std::string buffer;
   buffer.reserve(estimate_size(config, result, snippets, offset, page_end));
@@ -252,10 +240,10 @@ std::string render_json(const Config& config, const SearchResult& result) {
   push_json_pair_usize(buffer, "returned", returned, true);
   push_json_pair_usize(buffer, "total_files", total_files, true);
   push_json_pair_usize(buffer, "total_matches", total, true);
-  push_json_pair_usize(buffer, "count", count, true);
-  push_json_pair_usize(buffer, "content_count", content_count, true);
-  push_json_pair_usize(buffer, "content_files", content_files, true);
-  push_json_pair_usize(buffer, "path_matches", path_matches, true);
+  push_json_pair_usize(buffer, "count", all.count, true);
+  push_json_pair_usize(buffer, "content_count", all.content_count, true);
+  push_json_pair_usize(buffer, "content_files", all.content_files, true);
+  push_json_pair_usize(buffer, "path_matches", all.path_matches, true);
   push_json_pair_bool(buffer, "truncated", truncated);
   append_key(buffer, "next_cursor", true);
   if (truncated) {

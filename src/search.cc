@@ -171,7 +171,7 @@ void rank_by_cached_key(const RankingContext& context, std::vector<Record>& reco
 // order is total, so which records lead does not depend on the list's order.
 template <class Record>
 void keep_leading(const RankingContext& context, std::vector<Record>& records, uint64_t keep,
-                  OmittedRecords& omitted) {
+                  RecordTally& omitted) {
   if (records.size() <= keep) return;
   if (keep == 0) {
     for (const Record& r : records) omitted.add(r);
@@ -244,7 +244,7 @@ KeepBound KeepBound::for_page(const Config& config) {
 }
 
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
-                  std::vector<SnippetMatch>& snippets, OmittedRecords& omitted, bool force) {
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force) {
   if (collections.ranking == nullptr) return;
   const KeepBound& bound = collections.bound;
   if (files.size() > bound.files && (force || files.size() >= trim_size(bound, bound.files))) {

@@ -14,7 +14,7 @@
 namespace kelvane {
 
 // How many leading records of the ranked lists a search keeps. Records ranked below them
-// are counted (OmittedRecords) and released as the walk goes, so a search whose page is
+// are counted (RecordTally) and released as the walk goes, so a search whose page is
 // near the top holds few records however many files match.
 struct KeepBound {
   uint64_t files = UINT64_MAX;     // leading file records kept
@@ -37,7 +37,7 @@ struct SearchCollections {
   std::mutex mutex;
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
-  OmittedRecords omitted;  // records the workers trimmed away, merged under the mutex
+  RecordTally omitted;  // records the workers trimmed away, merged under the mutex
 
   KeepBound bound;                          // what the workers keep
   const RankingContext* ranking = nullptr;  // null: keep every record, trim nothing
@@ -49,7 +49,7 @@ struct SearchCollections {
 // `omitted` and released. Does nothing when the collections keep every record. Any thread may
 // call it with its own lists; `collections` is only read.
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
-                  std::vector<SnippetMatch>& snippets, OmittedRecords& omitted, bool force);
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force);
 
 // Takes the collections' mutex and returns the held lock; called from any worker thread.
 // std::mutex is never left poisoned, so a lock whose earlier holder failed is simply taken over.

@@ -38,7 +38,7 @@ struct Destination {
   std::vector<SnippetMatch>* snippets = nullptr;
   SearchCollections* shared = nullptr;
   const SearchCollections* bound = nullptr;
-  OmittedRecords* omitted = nullptr;
+  RecordTally* omitted = nullptr;
 };
 
 void trim_local(const Destination& dest) {
@@ -276,7 +276,7 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   std::vector<SnippetMatch> snippets;
   ReadBuffer buffer;
   CandidateFile candidate;
-  OmittedRecords omitted;
+  RecordTally omitted;
   Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted};
   std::string common_rel;
   std::string root_rel;
