@@ -1,13 +1,12 @@
 #include "platform/regex_re2.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
@@ -550,13 +549,6 @@ int anchor_score(char c, bool fold) {
   return score;
 }
 
-// Mask of the 16 positions at p whose byte is `c` (either ASCII case when `letter_fold`).
-inline unsigned byte_mask(const char* p, char c, bool letter_fold) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (letter_fold) v = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-
 }  // namespace
 
 NeedleFinder::NeedleFinder(std::string text, bool fold) : text_(std::move(text)), fold_(fold) {
@@ -592,37 +584,25 @@ size_t NeedleFinder::find(std::string_view buf, size_t from) const {
   const size_t len = text_.size();
   if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
   const char* base = buf.data();
-  const size_t last = buf.size() - len;  // last possible start
-  const char a = text_[first_];
-  const char b = text_[second_];
-  const bool fold_a = fold_ && is_ascii_letter(a);
-  const bool fold_b = fold_ && is_ascii_letter(b);
-  size_t s = from;
-  // 32, then 16 candidate starts at a time: both anchor bytes must be in place.
-  const char* pa = base + first_;
-  const char* pb = base + second_;
-  while (s + 32 <= last + 1) {
-    const unsigned lo = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
-    const unsigned hi = byte_mask(pa + s + 16, a, fold_a) & byte_mask(pb + s + 16, b, fold_b);
-    uint32_t mask = lo | (hi << 16);
+  // Candidate starts are [from, size - len]; both anchor bytes must be in place. The pair
+  // search reads at most up to the last candidate's anchors, all inside the buffer.
+  const char* end = base + (buf.size() - len) + 1;
+  const unsigned char a = static_cast<unsigned char>(text_[first_]);
+  const unsigned char b = static_cast<unsigned char>(text_[second_]);
+  const unsigned char fold_a = fold_ && is_ascii_letter(static_cast<char>(a)) ? 0x20 : 0;
+  const unsigned char fold_b = fold_ && is_ascii_letter(static_cast<char>(b)) ? 0x20 : 0;
+  const BytePair pair{first_, a, fold_a, second_, b, fold_b};
+  const char* p = base + from;
+  while (p < end) {
+    const PairWindow window = find_byte_pair_window(p, end, pair);
+    uint64_t mask = window.mask;
+    if (mask == 0) break;
     while (mask != 0) {
-      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(base + start)) return start;
+      const char* start = window.base + __builtin_ctzll(mask);
+      if (matches_at(start)) return static_cast<size_t>(start - base);
       mask &= mask - 1;
     }
-    s += 32;
-  }
-  while (s + 16 <= last + 1) {
-    unsigned mask = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
-    while (mask != 0) {
-      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(base + start)) return start;
-      mask &= mask - 1;
-    }
-    s += 16;
-  }
-  for (; s <= last; ++s) {
-    if (matches_at(base + s)) return s;
+    p = window.next;
   }
   return std::string_view::npos;
 }
