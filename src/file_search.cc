@@ -207,7 +207,9 @@ class BlockReader {
     const size_t before = buffer_.size();
     const uint64_t rest = stat_size_ > file_offset_ ? stat_size_ - file_offset_ : 0;
     buffer_.grow(before + static_cast<size_t>(rest) + 1);
-    if (!read_all(fd_, before + static_cast<size_t>(rest), buffer_)) return false;
+    // As in a whole read, a file that reports size 0 is read until read() returns 0.
+    const size_t expected = stat_size_ > 0 ? before + static_cast<size_t>(rest) : 0;
+    if (!read_all(fd_, expected, buffer_)) return false;
     probe(buffer_.data() + before, buffer_.size() - before);
     file_offset_ += buffer_.size() - before;
     eof_ = true;
@@ -281,7 +283,7 @@ void shift_lines(FileSearchOutcome& outcome, uint64_t lines) {
   }
 }
 
-// Searches an open file larger than one block in line-aligned blocks: each block is searched
+// Searches an open file of at least one block in line-aligned blocks: each block is searched
 // up to its last LF, as an independent text (matches never span lines), and the partial line
 // after it moves to the front for the next read. In snippets mode the blocks are only counted
 // until one matches, keeping the `context_lines` complete lines before each block; the rest of
@@ -290,6 +292,7 @@ void shift_lines(FileSearchOutcome& outcome, uint64_t lines) {
 FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileCloser& closer,
                                 const SearchMatcher& content_matcher, uint64_t context_lines,
                                 bool snippets_mode, ReadBuffer& buffer, size_t block_bytes) {
+  if (block_bytes == 0) block_bytes = 1;
   buffer.reserve(block_bytes);
   BlockReader reader(fd, buffer);
   const size_t min_free = block_bytes / 2 + 1;
