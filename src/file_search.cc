@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "literal.h"
 #include "platform/bytes.h"
@@ -201,21 +202,6 @@ class BlockReader {
     return true;
   }
 
-  // Reads to the end of the file, growing the buffer to hold all of it.
-  bool read_rest() {
-    if (eof_) return true;
-    const size_t before = buffer_.size();
-    const uint64_t rest = stat_size_ > file_offset_ ? stat_size_ - file_offset_ : 0;
-    buffer_.grow(before + static_cast<size_t>(rest) + 1);
-    // As in a whole read, a file that reports size 0 is read until read() returns 0.
-    const size_t expected = stat_size_ > 0 ? before + static_cast<size_t>(rest) : 0;
-    if (!read_all(fd_, expected, buffer_)) return false;
-    probe(buffer_.data() + before, buffer_.size() - before);
-    file_offset_ += buffer_.size() - before;
-    eof_ = true;
-    return true;
-  }
-
   bool eof() const { return eof_; }
   bool binary() const { return binary_; }
   // The file offset of the next byte to read.
@@ -272,23 +258,27 @@ size_t start_of_last_lines(const char* data, size_t end, uint64_t lines) {
   return start;
 }
 
-// Adds `lines` to every line number of a region's outcome, making them the file's.
-void shift_lines(FileSearchOutcome& outcome, uint64_t lines) {
-  auto* m = std::get_if<Matched>(&outcome);
-  if (m == nullptr || lines == 0) return;
-  m->file.first_line += lines;
-  for (SnippetMatch& s : m->snippets) {
-    s.line += lines;
-    for (ContextLine& c : s.context) c.line += lines;
-  }
+// Adds `lines` to a snippet's line numbers (its own and its context's), making a region's
+// numbers the file's.
+void shift_snippet(SnippetMatch& s, uint64_t lines) {
+  s.line += lines;
+  for (ContextLine& c : s.context) c.line += lines;
 }
 
+constexpr size_t kMaxSnippets = 3;
+
 // Searches an open file of at least one block in line-aligned blocks: each block is searched
-// up to its last LF, as an independent text (matches never span lines), and the partial line
-// after it moves to the front for the next read. In snippets mode the blocks are only counted
-// until one matches, keeping the `context_lines` complete lines before each block; the rest of
-// the file is then read and the snippet searcher runs once over those kept lines and all that
-// follows, which gives the same snippets and context as a search of the whole file.
+// up to its last LF with the count-only searcher, as an independent text (matches never span
+// lines), and the partial line after it moves to the front for the next read. Counts add up;
+// the first line is the first matching block's plus the lines before that block.
+//
+// In snippets mode the `context_lines` complete lines before each block stay in the buffer
+// (before-context for a match at the block's start). From a block that matches while
+// snippets are still wanted, a window of the buffer is kept whole, from those context lines
+// on, until it holds the lines after its last wanted snippet's context (or the file ends);
+// the snippet searcher then runs over the window, which gives the same snippets and context
+// as a search of the whole file. Afterwards the window is let go, and the same repeats
+// until three snippets are final.
 FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileCloser& closer,
                                 const SearchMatcher& content_matcher, uint64_t context_lines,
                                 bool snippets_mode, ReadBuffer& buffer, size_t block_bytes) {
@@ -297,20 +287,26 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
   BlockReader reader(fd, buffer);
   const size_t min_free = block_bytes / 2 + 1;
   if (!reader.read_first(candidate.size)) return Unreadable{};
-  // The front of the buffer holds `kept_lines` complete lines already searched (context for
-  // a later match), then bytes not yet searched from `search_from` on. `lines_before` counts
-  // the file's lines before the buffer's first byte, while no match has been found.
-  uint64_t lines_before = 0;
-  uint64_t kept_lines = 0;
-  size_t search_from = 0;
-  uint64_t count = 0;
-  uint64_t first_line = 0;
   // The contents start `begin` bytes into the buffer, chosen so that each read lands at the
   // same offset within a page as it has in the file: the kernel copies page-aligned file data
   // into a page-aligned destination markedly faster. Only worth it when a block is much
   // larger than a page (tests use tiny blocks to place boundaries everywhere).
   const size_t align = block_bytes >= 64 * kPageBytes ? kPageBytes : 1;
   size_t begin = 0;
+  // Bytes before `search_from` (relative to the contents' start) have been searched; they
+  // hold `searched_lines` complete lines, and `lines_before` lines of the file precede them.
+  // Both are kept up to date only while line numbers are still needed.
+  size_t search_from = 0;
+  uint64_t searched_lines = 0;
+  uint64_t lines_before = 0;
+  uint64_t count = 0;
+  uint64_t first_line = 0;
+  std::vector<SnippetMatch> snippets;  // final ones
+  // Snippets mode: the window starts at the contents' start; its snippets are final once the
+  // window holds line `window_until`.
+  bool window = false;
+  uint64_t window_until = 0;
+  std::vector<SnippetMatch> window_snippets;
   while (true) {
     if (reader.binary()) return Binary{};
     char* const data = buffer.data() + begin;
@@ -324,42 +320,68 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
       }
       end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     }
+    const bool numbering = snippets_mode ? snippets.size() < kMaxSnippets : count == 0;
     const std::string_view block(data + search_from, end - search_from);
+    bool block_matched = false;
     if (!block.empty()) {
       FileSearchOutcome found = count_block(block, content_matcher);
-      if (auto* m = std::get_if<Matched>(&found)) {
-        if (snippets_mode) {
-          if (!reader.read_rest()) return Unreadable{};
-          closer.close_now();
-          if (reader.binary()) return Binary{};
-          FileSearchOutcome out =
-              snippets_of(candidate, buffer.view().substr(begin), content_matcher, context_lines);
-          shift_lines(out, lines_before);
-          return out;
-        }
-        if (count == 0) first_line = lines_before + kept_lines + m->file.first_line;
+      if (const auto* m = std::get_if<Matched>(&found)) {
+        block_matched = true;
+        if (count == 0) first_line = lines_before + searched_lines + m->file.first_line;
         count += m->file.count;
+      }
+      if (numbering) searched_lines += platform::count_byte(block.data(), data + end, '\n');
+    }
+    search_from = end;
+    if (snippets_mode && snippets.size() < kMaxSnippets) {
+      const size_t room = kMaxSnippets - snippets.size();
+      const uint64_t last_line = lines_before + searched_lines;
+      const bool reached = window && (reader.eof() || last_line >= window_until);
+      // A match opens a window; an open window is searched again once it reaches its line
+      // (which may move on when that search finds further wanted snippets).
+      if ((block_matched && !window) || reached) {
+        FileSearchOutcome run =
+            snippets_of(candidate, std::string_view(data, end), content_matcher, context_lines);
+        window_snippets.clear();
+        if (auto* m = std::get_if<Matched>(&run)) {
+          for (SnippetMatch& s : m->snippets) {
+            if (window_snippets.size() == room) break;
+            shift_snippet(s, lines_before);
+            window_snippets.push_back(std::move(s));
+          }
+        }
+        window = !window_snippets.empty();
+        if (window) {
+          const uint64_t line = window_snippets.back().line;
+          window_until = context_lines > UINT64_MAX - line ? UINT64_MAX : line + context_lines;
+        }
+      }
+      if (window && (reader.eof() || last_line >= window_until)) {
+        for (SnippetMatch& s : window_snippets) snippets.push_back(std::move(s));
+        window_snippets.clear();
+        window = false;
       }
     }
     if (reader.eof()) break;
-    // Keep the partial line, and in snippets mode up to `context_lines` lines before it.
+    // Keep the partial line; in snippets mode also the open window, or else up to
+    // `context_lines` lines before the next block.
     size_t keep_from = end;
     uint64_t keep_lines = 0;
-    if (count == 0) {
-      const uint64_t lines = kept_lines + platform::count_byte(block.data(), data + end, '\n');
-      if (snippets_mode && context_lines > 0) {
-        keep_lines = context_lines < lines ? context_lines : lines;
-        keep_from = keep_lines == lines ? 0 : start_of_last_lines(data, end, keep_lines);
-      }
-      lines_before += lines - keep_lines;
+    if (window) {
+      keep_from = 0;
+      keep_lines = searched_lines;
+    } else if (snippets_mode && snippets.size() < kMaxSnippets && context_lines > 0) {
+      keep_lines = context_lines < searched_lines ? context_lines : searched_lines;
+      keep_from = keep_lines == searched_lines ? 0 : start_of_last_lines(data, end, keep_lines);
     }
+    lines_before += searched_lines - keep_lines;
+    searched_lines = keep_lines;
     const size_t tail = size - keep_from;
     const size_t new_begin = static_cast<size_t>(reader.offset() - tail) & (align - 1);
     std::memmove(buffer.data() + new_begin, data + keep_from, tail);
     buffer.set_size(new_begin + tail);
     begin = new_begin;
     search_from = end - keep_from;
-    kept_lines = keep_lines;
     if (!reader.read_more(min_free)) return Unreadable{};
   }
   closer.close_now();
@@ -368,6 +390,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
   out.file.path = candidate.rel_path;
   out.file.count = count;
   out.file.first_line = first_line;
+  out.snippets = std::move(snippets);
   return out;
 }
 

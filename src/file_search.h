@@ -63,7 +63,7 @@ FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_
 // contents. A file whose recorded size is below `block_bytes` is read whole, in one read and
 // without a metadata call when it still has that size. A larger one is read in line-aligned
 // blocks into a buffer of about `block_bytes` (grown for a longer line, and in snippets mode
-// to the rest of the file from the first matching block on); a literal needle holding an LF
+// while a wanted snippet's context lines are still to come); a literal needle holding an LF
 // always reads the file whole. Unreadable on any open or read failure, or when a file read in
 // blocks is not a regular file. Tests pass tiny blocks. Thread-safe with a distinct buffer per
 // thread; the matcher is shared read-only.

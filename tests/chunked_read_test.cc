@@ -69,6 +69,8 @@ std::vector<Contents> contents_table() {
       {"only LFs", std::string(300, '\n')},
       {"sparse", numbered(200, {1, 57, 58, 140, 200})},
       {"dense", numbered(120, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 90})},
+      {"pairs", numbered(300, {10, 12, 100, 101, 250, 299})},
+      {"two far apart", numbered(400, {5, 390})},
       {"no final LF", numbered(80, {79}) + "last hit"},
       {"last line only", numbered(150, {150})},
       {"no match", numbered(150, {})},
