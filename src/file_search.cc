@@ -258,6 +258,20 @@ size_t start_of_last_lines(const char* data, size_t end, uint64_t lines) {
   return start;
 }
 
+// The start of line `index` (0-based) of the `lines` complete lines in [0, end), found from
+// whichever end is nearer.
+size_t start_of_line(const char* data, size_t end, uint64_t lines, uint64_t index) {
+  if (index >= lines) return end;
+  if (lines - index < index) return start_of_last_lines(data, end, lines - index);
+  size_t start = 0;
+  for (uint64_t i = 0; i < index; ++i) {
+    start = static_cast<size_t>(
+                static_cast<const char*>(::memchr(data + start, '\n', end - start)) - data) +
+            1;
+  }
+  return start;
+}
+
 // Adds `lines` to a snippet's line numbers (its own and its context's), making a region's
 // numbers the file's.
 void shift_snippet(SnippetMatch& s, uint64_t lines) {
@@ -368,11 +382,14 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
     size_t keep_from = end;
     uint64_t keep_lines = 0;
     if (window) {
-      keep_from = 0;
-      keep_lines = searched_lines;
+      // From `context_lines` before the window's first snippet: nothing before it matches.
+      const uint64_t first = window_snippets.front().line - lines_before;  // 1-based here
+      const uint64_t drop = first > context_lines + 1 ? first - context_lines - 1 : 0;
+      keep_lines = searched_lines - drop;
+      keep_from = drop == 0 ? 0 : start_of_line(data, end, searched_lines, drop);
     } else if (snippets_mode && snippets.size() < kMaxSnippets && context_lines > 0) {
       keep_lines = context_lines < searched_lines ? context_lines : searched_lines;
-      keep_from = keep_lines == searched_lines ? 0 : start_of_last_lines(data, end, keep_lines);
+      keep_from = start_of_line(data, end, searched_lines, searched_lines - keep_lines);
     }
     lines_before += searched_lines - keep_lines;
     searched_lines = keep_lines;

@@ -185,8 +185,10 @@ TEST(ChunkedRead, RealBlockSize) {
                 describe(search_file_bytes(candidate, c.bytes, literal, 3, snippets)));
     }
   }
-  // Counting needs no more than one block, whatever the file's size.
+  // Counting needs no more than one block, whatever the file's size, and so do these
+  // snippets, whose context lines are few.
   EXPECT_LE(counting.capacity(), kReadBlockBytes);
+  EXPECT_LE(buffer.capacity(), kReadBlockBytes);
 }
 
 // The recorded size only chooses how to read: a file read in blocks that shrank or grew since
