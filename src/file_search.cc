@@ -334,7 +334,6 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
       }
       end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     }
-    const bool numbering = snippets_mode ? snippets.size() < kMaxSnippets : count == 0;
     const std::string_view block(data + search_from, end - search_from);
     bool block_matched = false;
     if (!block.empty()) {
@@ -344,7 +343,11 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
         if (count == 0) first_line = lines_before + searched_lines + m->file.first_line;
         count += m->file.count;
       }
-      if (numbering) searched_lines += platform::count_byte(block.data(), data + end, '\n');
+      // Line numbers are needed until the first match is counted, or in snippets mode until
+      // three snippets are final.
+      if (snippets_mode ? snippets.size() < kMaxSnippets : count == 0) {
+        searched_lines += platform::count_byte(block.data(), data + end, '\n');
+      }
     }
     search_from = end;
     if (snippets_mode && snippets.size() < kMaxSnippets) {
