@@ -387,7 +387,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
     if (window) {
       // From `context_lines` before the window's first snippet: nothing before it matches.
       const uint64_t first = window_snippets.front().line - lines_before;  // 1-based here
-      const uint64_t drop = first > context_lines + 1 ? first - context_lines - 1 : 0;
+      const uint64_t drop = first - 1 > context_lines ? first - 1 - context_lines : 0;
       keep_lines = searched_lines - drop;
       keep_from = drop == 0 ? 0 : start_of_line(data, end, searched_lines, drop);
     } else if (snippets_mode && snippets.size() < kMaxSnippets && context_lines > 0) {

@@ -130,7 +130,7 @@ TEST(ChunkedRead, SameOutcomeAsTheWholeFile) {
     candidate.size = c.bytes.size();
     for (const MatcherCase& m : matchers) {
       for (uint64_t context :
-           {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{1000}}) {
+           {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{1000}, UINT64_MAX}) {
         for (bool snippets : {false, true}) {
           if (!snippets && context > 0) continue;
           const std::string want =
