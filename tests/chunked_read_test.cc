@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,45 @@ TEST(ChunkedRead, SameOutcomeAsTheWholeFile) {
                       want);
           }
         }
+      }
+    }
+  }
+}
+
+// Random files of short and long lines with hits in clusters, at random block sizes (fixed
+// seed): windows open, grow across boundaries and close in every order.
+TEST(ChunkedRead, RandomFilesAgreeWithTheWholeFile) {
+  TempTree tree;
+  std::mt19937 rng(12345);
+  const std::vector<MatcherCase> matchers = {
+      {"literal", LiteralMatcher::create("hit", true)},
+      {"regex", regex("h[i]t\\b")},
+  };
+  for (int file = 0; file < 150; ++file) {
+    std::string bytes;
+    const int lines = static_cast<int>(rng() % 200);
+    for (int i = 0; i < lines; ++i) {
+      const unsigned kind = rng() % 10;
+      if (kind == 0) bytes += std::string(rng() % 300, 'w');
+      bytes += (kind < 2) ? "a hit" : "text";
+      bytes += (rng() % 8 == 0) ? "\r\n" : "\n";
+    }
+    if (rng() % 2 == 0 && !bytes.empty()) bytes.pop_back();
+    tree.write("r", bytes);
+    CandidateFile candidate;
+    candidate.path = tree.path("r");
+    candidate.rel_path = "r";
+    candidate.size = bytes.size();
+    const size_t block = 1 + rng() % 400;
+    const uint64_t context = rng() % 6;
+    for (const MatcherCase& m : matchers) {
+      for (bool snippets : {false, true}) {
+        SCOPED_TRACE("file " + std::to_string(file) + " / " + m.name + " / block " +
+                     std::to_string(block) + " / context " + std::to_string(context));
+        ReadBuffer buffer;  // fresh, so that reads are no larger than the block
+        EXPECT_EQ(describe(search_file_with_buffer(candidate, m.matcher, context, snippets, buffer,
+                                                   block)),
+                  describe(search_file_bytes(candidate, bytes, m.matcher, context, snippets)));
       }
     }
   }
