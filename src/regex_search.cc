@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/bytes.h"
 #include "platform/regex_re2.h"
@@ -41,6 +43,10 @@ struct RegexLineMatcher::Impl {
   // nothing that matches LF or CR, no empty match, RE2 exact everywhere).
   bool whole_buffer_count = false;
   bool needles_survive_repair = false;  // needles exist and hold no byte of U+FFFD
+  // No needle, and every match begins with a character outside ASCII: only lines holding a
+  // byte >= 0x80 can match (an invalid sequence, repaired to U+FFFD, holds one too), and they
+  // are found by a vector scan of the raw bytes.
+  bool non_ascii_led = false;
 };
 
 namespace {
@@ -371,6 +377,20 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
       }
     }
   }
+  if (m.non_ascii_led) {
+    const char* const base = buf.data();
+    size_t pos = 0;
+    while (pos < size) {
+      const char* hit = platform::find_non_ascii(base + pos, base + size);
+      if (hit == nullptr) return;
+      const size_t q = static_cast<size_t>(hit - base);
+      const size_t start = line_start_at(buf, pos, q);
+      const size_t end = line_end_at(buf, q);
+      if (!on_line(start, end)) return;
+      pos = end + 1;
+    }
+    return;
+  }
   if (m.relaxed) {
     if (const RE2* re = relaxed_re2(m.regex.impl(), *m.relaxed, m.shared_relaxed.get())) {
       const re2::StringPiece whole(buf.data(), size);
@@ -419,14 +439,15 @@ std::string_view valid_line(std::string_view line, std::string& scratch) {
 
 // The text a search runs over. When the matcher has needles free of U+FFFD, the raw bytes are
 // searched and only candidate lines are made valid (a needle found in a repaired line is in
-// the raw line too); otherwise the whole file is made valid first.
+// the raw line too); likewise when matches begin outside ASCII (a line of ASCII bytes only is
+// valid as it is and cannot match). Otherwise the whole file is made valid first.
 struct SearchText {
   std::string_view buf;
   bool lines_need_check = false;
 };
 
 SearchText search_text(const RegexLineMatcher::Impl& m, std::string_view bytes) {
-  if (m.needles_survive_repair) return SearchText{non_null(bytes), true};
+  if (m.needles_survive_repair || m.non_ascii_led) return SearchText{non_null(bytes), true};
   return SearchText{valid_text(bytes), false};
 }
 
@@ -462,6 +483,53 @@ std::vector<ContextLine> context_window(const SearchText& t, size_t start, size_
     next = next_end + 1;
   }
   return lines;
+}
+
+// How a tree's matches can begin: `ascii` when some match can begin with an ASCII character,
+// `nullable` when the tree can match the empty string (assertions taken as empty, so both
+// answers may be true where the pattern never really does so: safe for skipping ASCII).
+struct Lead {
+  bool ascii = false;
+  bool nullable = false;
+};
+
+Lead lead_of(const rx::Node& node) {
+  return std::visit(
+      [](const auto& n) -> Lead {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, rx::EmptyNode> || std::is_same_v<T, rx::AssertNode>) {
+          return Lead{false, true};
+        } else if constexpr (std::is_same_v<T, rx::LiteralNode>) {
+          return Lead{n.c < 0x80, false};
+        } else if constexpr (std::is_same_v<T, rx::ClassNode>) {
+          return Lead{!n.set.empty() && n.set.front().lo < 0x80, false};  // sorted ranges
+        } else if constexpr (std::is_same_v<T, rx::RepeatNode>) {
+          if (n.max == 0) return Lead{false, true};
+          const Lead sub = lead_of(*n.sub);
+          return Lead{sub.ascii, sub.nullable || n.min == 0};
+        } else if constexpr (std::is_same_v<T, rx::ConcatNode>) {
+          Lead out{false, true};
+          for (const rx::NodePtr& sub : n.subs) {
+            const Lead l = lead_of(*sub);
+            out.ascii = out.ascii || l.ascii;
+            if (!l.nullable) {
+              out.nullable = false;
+              break;
+            }
+          }
+          return out;
+        } else {
+          static_assert(std::is_same_v<T, rx::AlternateNode>);
+          Lead out{false, false};
+          for (const rx::NodePtr& sub : n.subs) {
+            const Lead l = lead_of(*sub);
+            out.ascii = out.ascii || l.ascii;
+            out.nullable = out.nullable || l.nullable;
+          }
+          return out;
+        }
+      },
+      node.v);
 }
 
 constexpr std::array<std::string_view, 10> kEmptySpanProbes = {
@@ -504,7 +572,11 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       if (built.expensive) impl->shared_relaxed = std::move(built.re);
     }
   }
-  impl->whole_buffer_count = impl->needles.empty() && regex.uses_re2() &&
+  if (impl->needles.empty()) {
+    const Lead lead = lead_of(root);
+    impl->non_ascii_led = !lead.ascii && !lead.nullable;
+  }
+  impl->whole_buffer_count = impl->needles.empty() && !impl->non_ascii_led && regex.uses_re2() &&
                              !rx::can_match_empty(root) && rx::matches_stay_in_lines(root);
   impl->regex = std::move(compiled).value();
   RegexLineMatcher m;
