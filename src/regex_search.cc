@@ -456,30 +456,35 @@ std::string_view checked_line(const SearchText& t, size_t start, size_t end, std
   return t.lines_need_check ? valid_line(line, scratch) : line;
 }
 
+thread_local std::string t_context_line;
+
+// The cropped lines from `count` lines before the matching line [start, end) (number
+// `line_number`, whose cropped text is `cropped`) to `count` lines after it.
 std::vector<ContextLine> context_window(const SearchText& t, size_t start, size_t end,
-                                        uint64_t line_number, uint64_t count) {
+                                        uint64_t line_number, uint64_t count,
+                                        const std::string& cropped) {
   std::vector<ContextLine> lines;
   if (count == 0) return lines;
   const std::string_view buf = t.buf;
-  std::string scratch;
-  // Lines before, nearest first.
-  std::vector<std::pair<size_t, size_t>> before;
-  size_t cur = start;
-  for (uint64_t i = 0; i < count && cur > 0; ++i) {
-    const size_t prev_end = cur - 1;  // the LF ending the previous line
-    const size_t prev_start = line_start_at(buf, 0, prev_end);
-    before.emplace_back(prev_start, prev_end);
-    cur = prev_start;
+  // Step back at most `count` lines, then list forward.
+  size_t first = start;
+  uint64_t before = 0;
+  while (before < count && first > 0) {
+    first = line_start_at(buf, 0, first - 1);  // first - 1 is the LF ending the previous line
+    ++before;
   }
-  uint64_t number = line_number - before.size();
-  for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    lines.push_back(ContextLine{number++, crop(checked_line(t, it->first, it->second, scratch))});
+  lines.reserve(before + 1 + std::min<uint64_t>(count, 8));
+  uint64_t number = line_number - before;
+  for (size_t cur = first; cur < start;) {
+    const size_t cur_end = line_end_at(buf, cur);
+    lines.push_back(ContextLine{number++, crop(checked_line(t, cur, cur_end, t_context_line))});
+    cur = cur_end + 1;
   }
-  lines.push_back(ContextLine{number++, crop(checked_line(t, start, end, scratch))});
+  lines.push_back(ContextLine{number++, cropped});
   size_t next = end + 1;
   for (uint64_t i = 0; i < count && next < buf.size(); ++i) {
     const size_t next_end = line_end_at(buf, next);
-    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, scratch))});
+    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, t_context_line))});
     next = next_end + 1;
   }
   return lines;
@@ -602,22 +607,22 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
     const std::string_view line = checked_line(text, start, end, t_line);
     const uint64_t c = m.regex.count(line);
     if (c == 0) return true;
+    count += c;
+    // Past the third snippet only the count is needed: lines are no longer numbered.
+    if (snippets.size() == 3) return true;
     numbered_line +=
         platform::count_byte(text.buf.data() + numbered_pos, text.buf.data() + start, '\n');
     numbered_pos = start;
-    if (count == 0) {
+    if (snippets.empty()) {
       first_line = numbered_line;
       snippets.reserve(3);
     }
-    count += c;
-    if (snippets.size() < 3) {
-      SnippetMatch s;
-      s.path = candidate.rel_path;
-      s.line = numbered_line;
-      s.snippet = crop(line);
-      s.context = context_window(text, start, end, numbered_line, context_lines);
-      snippets.push_back(std::move(s));
-    }
+    SnippetMatch s;
+    s.path = candidate.rel_path;
+    s.line = numbered_line;
+    s.snippet = crop(line);
+    s.context = context_window(text, start, end, numbered_line, context_lines, s.snippet);
+    snippets.push_back(std::move(s));
     return true;
   });
   if (count == 0) return NoMatch{};

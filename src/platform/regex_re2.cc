@@ -1,13 +1,12 @@
 #include "platform/regex_re2.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "platform/unicode.h"
 
 namespace kelvane::platform::regex {
@@ -550,13 +549,6 @@ int anchor_score(char c, bool fold) {
   return score;
 }
 
-// Mask of the 16 positions at p whose byte is `c` (either ASCII case when `letter_fold`).
-inline unsigned byte_mask(const char* p, char c, bool letter_fold) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (letter_fold) v = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-
 }  // namespace
 
 NeedleFinder::NeedleFinder(std::string text, bool fold) : text_(std::move(text)), fold_(fold) {
@@ -592,37 +584,24 @@ size_t NeedleFinder::find(std::string_view buf, size_t from) const {
   const size_t len = text_.size();
   if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
   const char* base = buf.data();
-  const size_t last = buf.size() - len;  // last possible start
-  const char a = text_[first_];
-  const char b = text_[second_];
-  const bool fold_a = fold_ && is_ascii_letter(a);
-  const bool fold_b = fold_ && is_ascii_letter(b);
-  size_t s = from;
-  // 32, then 16 candidate starts at a time: both anchor bytes must be in place.
-  const char* pa = base + first_;
-  const char* pb = base + second_;
-  while (s + 32 <= last + 1) {
-    const unsigned lo = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
-    const unsigned hi = byte_mask(pa + s + 16, a, fold_a) & byte_mask(pb + s + 16, b, fold_b);
-    uint32_t mask = lo | (hi << 16);
-    while (mask != 0) {
-      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(base + start)) return start;
-      mask &= mask - 1;
+  const char* end = base + (buf.size() - len + 1);  // one past the last possible start
+  // Both anchor bytes in place (a folded letter in either case), up to 64 candidate starts at a
+  // time on the widest vectors the CPU has; each candidate is then compared in full.
+  BytePair pair;
+  pair.offset1 = first_;
+  pair.byte1 = static_cast<unsigned char>(text_[first_]);
+  pair.fold1 = fold_ && is_ascii_letter(text_[first_]) ? 0x20 : 0;
+  pair.offset2 = second_;
+  pair.byte2 = static_cast<unsigned char>(text_[second_]);
+  pair.fold2 = fold_ && is_ascii_letter(text_[second_]) ? 0x20 : 0;
+  for (const char* p = base + from; p < end;) {
+    const PairWindow w = find_byte_pair_window(p, end, pair);
+    for (uint64_t mask = w.mask; mask != 0; mask &= mask - 1) {
+      const char* at = w.base + __builtin_ctzll(mask);
+      if (matches_at(at)) return static_cast<size_t>(at - base);
     }
-    s += 32;
-  }
-  while (s + 16 <= last + 1) {
-    unsigned mask = byte_mask(pa + s, a, fold_a) & byte_mask(pb + s, b, fold_b);
-    while (mask != 0) {
-      const size_t start = s + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(base + start)) return start;
-      mask &= mask - 1;
-    }
-    s += 16;
-  }
-  for (; s <= last; ++s) {
-    if (matches_at(base + s)) return s;
+    if (w.mask == 0) break;
+    p = w.next;
   }
   return std::string_view::npos;
 }
