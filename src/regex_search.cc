@@ -47,6 +47,9 @@ struct RegexLineMatcher::Impl {
   // byte >= 0x80 can match (an invalid sequence, repaired to U+FFFD, holds one too), and they
   // are found by a vector scan of the raw bytes.
   bool non_ascii_led = false;
+  // non_ascii_led and no assertion: a line's leading ASCII run holds no match start and
+  // nothing an assertion would look at, so counting starts at its first non-ASCII byte.
+  bool skip_leading_ascii = false;
 };
 
 namespace {
@@ -456,6 +459,16 @@ std::string_view checked_line(const SearchText& t, size_t start, size_t end, std
   return t.lines_need_check ? valid_line(line, scratch) : line;
 }
 
+// Matches in one candidate line (valid UTF-8).
+uint64_t count_in_line(const RegexLineMatcher::Impl& m, std::string_view line) {
+  if (m.skip_leading_ascii) {
+    const char* first = platform::find_non_ascii(line.data(), line.data() + line.size());
+    if (first == nullptr) return 0;
+    line.remove_prefix(static_cast<size_t>(first - line.data()));
+  }
+  return m.regex.count(line);
+}
+
 thread_local std::string t_context_line;
 
 // The cropped lines from `count` lines before the matching line [start, end) (number
@@ -580,6 +593,9 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
   if (impl->needles.empty()) {
     const Lead lead = lead_of(root);
     impl->non_ascii_led = !lead.ascii && !lead.nullable;
+    const rx::AssertionUse use = rx::assertion_use(root);
+    impl->skip_leading_ascii = impl->non_ascii_led && !use.unicode_word && !use.ascii_word &&
+                               !use.special_word && !use.line && !use.crlf_line && !use.text;
   }
   impl->whole_buffer_count = impl->needles.empty() && !impl->non_ascii_led && regex.uses_re2() &&
                              !rx::can_match_empty(root) && rx::matches_stay_in_lines(root);
@@ -605,7 +621,7 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
   uint64_t numbered_line = 1;
   for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
     const std::string_view line = checked_line(text, start, end, t_line);
-    const uint64_t c = m.regex.count(line);
+    const uint64_t c = count_in_line(m, line);
     if (c == 0) return true;
     count += c;
     // Past the third snippet only the count is needed: lines are no longer numbered.
@@ -673,7 +689,7 @@ FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
   uint64_t count = 0;
   uint64_t first_line = 0;
   for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
-    const uint64_t c = m.regex.count(checked_line(text, start, end, t_line));
+    const uint64_t c = count_in_line(m, checked_line(text, start, end, t_line));
     if (c > 0) {
       if (count == 0) {
         first_line = 1 + platform::count_byte(text.buf.data(), text.buf.data() + start, '\n');
