@@ -62,7 +62,8 @@ std::optional<std::string> check_config(const Config& config) {
 
 Result<std::string> run(Config config) {
   if (std::optional<std::string> failure = check_config(config)) return Error{std::move(*failure)};
-  Result<SearchResult> result = search(config);
+  // Only the records the page can show are kept; the totals still cover every record.
+  Result<SearchResult> result = search(config, KeepBound::for_page(config));
   if (!result.ok()) return Error{result.error()};
   return render_json(config, result.value());
 }

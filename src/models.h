@@ -42,10 +42,46 @@ struct SnippetMatch {
   std::string_view match_kind;
 };
 
+// The number of some records and the statistics the document reports over files: kept for
+// the records a bounded search leaves out, and summed over every record when rendering.
+struct RecordTally {
+  uint64_t files = 0;          // file records
+  uint64_t snippets = 0;       // snippet records
+  uint64_t count = 0;          // sum of `count` over the file records
+  uint64_t content_count = 0;  // the same over those whose match_kind is not "path"
+  uint64_t content_files = 0;  // file records whose match_kind is not "path"
+  uint64_t path_matches = 0;   // those whose match_kind is "path" or "content_and_path"
+
+  // Counts one file record, one snippet record, or another tally.
+  void add(const FileMatch& file) {
+    ++files;
+    count += file.count;
+    if (file.match_kind != kMatchKindPath) {
+      content_count += file.count;
+      ++content_files;
+    }
+    if (file.match_kind == kMatchKindPath || file.match_kind == kMatchKindContentAndPath) {
+      ++path_matches;
+    }
+  }
+  void add(const SnippetMatch&) { ++snippets; }
+  void add(const RecordTally& other) {
+    files += other.files;
+    snippets += other.snippets;
+    count += other.count;
+    content_count += other.content_count;
+    content_files += other.content_files;
+    path_matches += other.path_matches;
+  }
+};
+
 // The whole outcome of one search, ranked but not paged.
 struct SearchResult {
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
+  // The records ranked below the leading ones a bounded search keeps (see search.h); `files`
+  // and `snippets` then hold only the leading records, still in ranked order.
+  RecordTally omitted;
   std::string effective_case;  // "sensitive" or "insensitive"
   uint64_t scanned_files = 0;
   uint64_t scanned_bytes = 0;

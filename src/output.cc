@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -184,28 +185,20 @@ std::string render_json(const Config& config, const SearchResult& result) {
   const bool count_mode = config.mode == "count";
 
   // Paging over the whole ranked result.
-  const uint64_t total = snippets ? result.snippets.size() : result.files.size();
+  // Records a bounded search left out rank below every kept one, so the page always lies
+  // within the kept records (page_end is also kept within them, defensively).
+  const uint64_t total_files = result.files.size() + result.omitted.files;
+  const uint64_t total = snippets ? result.snippets.size() + result.omitted.snippets : total_files;
   const uint64_t offset = config.cursor < total ? config.cursor : total;
   const uint64_t end = offset + config.limit;
-  const uint64_t page_end = end < total ? end : total;
+  const uint64_t kept = snippets ? result.snippets.size() : result.files.size();
+  const uint64_t page_end = std::min(end < total ? end : total, std::max(offset, kept));
   const uint64_t returned = page_end - offset;
   const bool truncated = end < total;
 
   // Statistics over every matching file, never only the page.
-  uint64_t count = 0;
-  uint64_t content_count = 0;
-  uint64_t content_files = 0;
-  uint64_t path_matches = 0;
-  for (const FileMatch& file : result.files) {
-    count += file.count;
-    if (file.match_kind != kMatchKindPath) {
-      content_count += file.count;
-      ++content_files;
-    }
-    if (file.match_kind == kMatchKindPath || file.match_kind == kMatchKindContentAndPath) {
-      ++path_matches;
-    }
-  }
+  RecordTally all = result.omitted;
+  for (const FileMatch& file : result.files) all.add(file);
 
   std::string buffer;
   buffer.reserve(estimate_size(config, result, snippets, offset, page_end));
@@ -245,12 +238,12 @@ std::string render_json(const Config& config, const SearchResult& result) {
   buffer.push_back(']');
 
   push_json_pair_usize(buffer, "returned", returned, true);
-  push_json_pair_usize(buffer, "total_files", result.files.size(), true);
+  push_json_pair_usize(buffer, "total_files", total_files, true);
   push_json_pair_usize(buffer, "total_matches", total, true);
-  push_json_pair_usize(buffer, "count", count, true);
-  push_json_pair_usize(buffer, "content_count", content_count, true);
-  push_json_pair_usize(buffer, "content_files", content_files, true);
-  push_json_pair_usize(buffer, "path_matches", path_matches, true);
+  push_json_pair_usize(buffer, "count", all.count, true);
+  push_json_pair_usize(buffer, "content_count", all.content_count, true);
+  push_json_pair_usize(buffer, "content_files", all.content_files, true);
+  push_json_pair_usize(buffer, "path_matches", all.path_matches, true);
   push_json_pair_bool(buffer, "truncated", truncated);
   append_key(buffer, "next_cursor", true);
   if (truncated) {

@@ -1,6 +1,8 @@
 #include "search.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -116,16 +118,12 @@ void apply_order(std::vector<Record>& records, std::vector<size_t>& order) {
   }
 }
 
-// Sorts `records` by their sort keys, computed once per record and paired with the
-// record's position; then moves each record into its place. Equal keys are ordered by the
-// records' visible fields, then by position.
+// Orders keys as the full sort keys order their records: key fields first, then the rest of
+// the path, the visible fields, and the position in the list.
 template <class Record>
-void rank_by_cached_key(const RankingContext& context, std::vector<Record>& records) {
-  if (records.size() < 2) return;
-  std::vector<CompactKey> keyed;
-  keyed.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) keyed.push_back(compact_key(context, records[i], i));
-  std::sort(keyed.begin(), keyed.end(), [&records](const CompactKey& a, const CompactKey& b) {
+struct KeyLess {
+  const std::vector<Record>* records;
+  bool operator()(const CompactKey& a, const CompactKey& b) const {
     if (a.penalties != b.penalties) return a.penalties < b.penalties;
     if (a.test_and_relevance != b.test_and_relevance) {
       return a.test_and_relevance < b.test_and_relevance;
@@ -135,18 +133,75 @@ void rank_by_cached_key(const RankingContext& context, std::vector<Record>& reco
     if (a.path_length != b.path_length) return a.path_length < b.path_length;
     if (a.path_head != b.path_head) return a.path_head < b.path_head;
     if (a.path_next != b.path_next) return a.path_next < b.path_next;
-    const Record& ra = records[a.position];
-    const Record& rb = records[b.position];
+    const Record& ra = (*records)[a.position];
+    const Record& rb = (*records)[b.position];
     if (const int c = ra.path.compare(rb.path); c != 0) return c < 0;
     if (tie_less(ra, rb)) return true;
     if (tie_less(rb, ra)) return false;
     return a.position < b.position;
-  });
+  }
+};
+
+template <class Record>
+void compute_keys(const RankingContext& context, const std::vector<Record>& records,
+                  std::vector<CompactKey>& keyed) {
+  keyed.clear();
+  keyed.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) keyed.push_back(compact_key(context, records[i], i));
+}
+
+// Sorts `records` by their sort keys, computed once per record and paired with the
+// record's position; then moves each record into its place. Equal keys are ordered by the
+// records' visible fields, then by position.
+template <class Record>
+void rank_by_cached_key(const RankingContext& context, std::vector<Record>& records) {
+  if (records.size() < 2) return;
+  std::vector<CompactKey> keyed;
+  compute_keys(context, records, keyed);
+  std::sort(keyed.begin(), keyed.end(), KeyLess<Record>{&records});
   std::vector<size_t> order(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].position;
   keyed.clear();
   keyed.shrink_to_fit();
   apply_order(records, order);
+}
+
+// Keeps the `keep` records that rank first (in no particular order) and counts the others
+// into `omitted`. The kept records are exactly the first `keep` of the ranked list: the key
+// order is total, so which records lead does not depend on the list's order.
+template <class Record>
+void keep_leading(const RankingContext& context, std::vector<Record>& records, uint64_t keep,
+                  RecordTally& omitted) {
+  if (records.size() <= keep) return;
+  if (keep == 0) {
+    for (const Record& r : records) omitted.add(r);
+    records.clear();
+    return;
+  }
+  thread_local std::vector<CompactKey> keyed;
+  thread_local std::vector<char> kept;
+  compute_keys(context, records, keyed);
+  const auto nth = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::nth_element(keyed.begin(), nth, keyed.end(), KeyLess<Record>{&records});
+  kept.assign(records.size(), 0);
+  for (auto it = keyed.begin(); it != nth; ++it) kept[it->position] = 1;
+  size_t out = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!kept[i]) {
+      omitted.add(records[i]);
+      continue;
+    }
+    if (out != i) records[out] = std::move(records[i]);
+    ++out;
+  }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(out), records.end());
+  keyed.clear();
+}
+
+size_t trim_size(const KeepBound& bound, uint64_t keep) {
+  if (bound.trim_at != 0) return bound.trim_at;
+  if (keep >= UINT64_MAX / 4) return SIZE_MAX;
+  return static_cast<size_t>(std::max<uint64_t>(2 * keep, 512));
 }
 
 // The literal needle: the pattern's bytes, with 'A'-'Z' lowered when case-insensitive.
@@ -174,7 +229,36 @@ void rank_snippets(const RankingContext& context, std::vector<SnippetMatch>& sni
   rank_by_cached_key(context, snippets);
 }
 
-Result<SearchResult> search(const Config& config) {
+KeepBound KeepBound::for_page(const Config& config) {
+  const uint64_t page_end =
+      config.cursor > UINT64_MAX - config.limit ? UINT64_MAX : config.cursor + config.limit;
+  KeepBound bound;
+  if (config.mode == "snippets") {
+    bound.files = 0;
+    bound.snippets = page_end;
+  } else {
+    bound.files = page_end;
+    bound.snippets = 0;
+  }
+  return bound;
+}
+
+void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force) {
+  if (collections.ranking == nullptr) return;
+  const KeepBound& bound = collections.bound;
+  if (files.size() > bound.files && (force || files.size() >= trim_size(bound, bound.files))) {
+    keep_leading(*collections.ranking, files, bound.files, omitted);
+  }
+  if (snippets.size() > bound.snippets &&
+      (force || snippets.size() >= trim_size(bound, bound.snippets))) {
+    keep_leading(*collections.ranking, snippets, bound.snippets, omitted);
+  }
+}
+
+Result<SearchResult> search(const Config& config) { return search(config, KeepBound::all()); }
+
+Result<SearchResult> search(const Config& config, const KeepBound& bound) {
   CaseResolution case_rule = resolve_case(config.case_mode, config.pattern);
 
   // The content matcher is built first, so its message wins for target "content_or_path".
@@ -203,6 +287,11 @@ Result<SearchResult> search(const Config& config) {
   const bool snippets_mode = config.mode == "snippets";
   auto counters = std::make_shared<SearchCounters>();
   auto collections = std::make_shared<SearchCollections>();
+  // The ranking context depends on the pattern alone; a bounded search needs it during the
+  // walk, where the workers trim their lists.
+  const RankingContext context = RankingContext::create(config.pattern);
+  collections->bound = bound;
+  if (bound.files != UINT64_MAX || bound.snippets != UINT64_MAX) collections->ranking = &context;
   walk_and_search_parallel(config, content_matcher ? &*content_matcher : nullptr,
                            path_matcher ? &*path_matcher : nullptr, snippets_mode, counters,
                            collections);
@@ -212,11 +301,12 @@ Result<SearchResult> search(const Config& config) {
     std::unique_lock<std::mutex> lock = lock_collections(collections->mutex);
     result.files = std::move(collections->files);
     result.snippets = std::move(collections->snippets);
+    result.omitted = collections->omitted;
     collections->files.clear();
     collections->snippets.clear();
   }
 
-  const RankingContext context = RankingContext::create(config.pattern);
+  trim_records(*collections, result.files, result.snippets, result.omitted, true);
   rank_files(context, result.files);
   rank_snippets(context, result.snippets);
 

@@ -13,12 +13,43 @@
 
 namespace kelvane {
 
-// Records gathered by all walks of one search; behind `mutex`, appended to in batches.
+// How many leading records of the ranked lists a search keeps. Records ranked below them
+// are counted (RecordTally) and released as the walk goes, so a search whose page is
+// near the top holds few records however many files match.
+struct KeepBound {
+  uint64_t files = UINT64_MAX;     // leading file records kept
+  uint64_t snippets = UINT64_MAX;  // leading snippet records kept
+  // A worker trims its own lists once one of them holds this many records and more than it
+  // keeps; 0 chooses max(2 * kept, 512).
+  size_t trim_at = 0;
+
+  // Keeps everything: the search returns every record.
+  static KeepBound all() { return KeepBound{}; }
+  // Keeps what the page of `config` (mode, cursor, limit) can show: in mode "snippets" the
+  // first cursor + limit snippets and no file records (they feed only the totals), otherwise
+  // the first cursor + limit file records.
+  static KeepBound for_page(const Config& config);
+};
+
+// Records gathered by all walks of one search; behind `mutex`, appended to in batches. The
+// bound and the ranking context are set before the walk and only read during it.
 struct SearchCollections {
   std::mutex mutex;
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
+  RecordTally omitted;  // records the workers trimmed away, merged under the mutex
+
+  KeepBound bound;                          // what the workers keep
+  const RankingContext* ranking = nullptr;  // null: keep every record, trim nothing
 };
+
+// Trims a worker's own lists (no lock; each worker has its own) down to the records that can
+// still be among the leading records `collections.bound` keeps: when `force`, or when a list
+// has reached its trimming size, the records ranked below the kept number are counted into
+// `omitted` and released. Does nothing when the collections keep every record. Any thread may
+// call it with its own lists; `collections` is only read.
+void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force);
 
 // Takes the collections' mutex and returns the held lock; called from any worker thread.
 // std::mutex is never left poisoned, so a lock whose earlier holder failed is simply taken over.
@@ -45,5 +76,11 @@ void rank_snippets(const RankingContext& context, std::vector<SnippetMatch>& sni
 // ranked and not paged, or the message of a matcher that refused the pattern. Runs on the
 // caller's thread; the worker threads it starts have all ended when it returns.
 Result<SearchResult> search(const Config& config);
+
+// The same search keeping only the leading records `bound` names: `files` and `snippets` hold
+// those, ranked exactly as the first records of the full search are, and `omitted` accounts
+// for the rest, so the rendered document is byte for byte the full search's whenever the page
+// lies within the kept records (as it does with KeepBound::for_page).
+Result<SearchResult> search(const Config& config, const KeepBound& bound);
 
 }  // namespace kelvane

@@ -31,11 +31,20 @@ enum class MetadataRule : uint8_t {
 
 // Where the candidate step puts its records: a pair of local lists, or the shared collections
 // (one lock per record group).
+// Local lists are trimmed to the records the search keeps as they grow (`omitted` counts what
+// was dropped).
 struct Destination {
   std::vector<FileMatch>* files = nullptr;
   std::vector<SnippetMatch>* snippets = nullptr;
   SearchCollections* shared = nullptr;
+  const SearchCollections* bound = nullptr;
+  RecordTally* omitted = nullptr;
 };
+
+void trim_local(const Destination& dest) {
+  if (dest.bound != nullptr)
+    trim_records(*dest.bound, *dest.files, *dest.snippets, *dest.omitted, false);
+}
 
 // The file as the walk met it: its parent directory's descriptor and its name there, when
 // the directory is open (-1 otherwise).
@@ -94,6 +103,7 @@ void record_path_only(Destination& dest, std::string_view common_rel, bool with_
     return;
   }
   push_path_only_match(*dest.files, *dest.snippets, common_rel, with_snippet);
+  trim_local(dest);
 }
 
 void record_matched(Destination& dest, Matched& matched) {
@@ -107,6 +117,7 @@ void record_matched(Destination& dest, Matched& matched) {
     return;
   }
   append(*dest.files, *dest.snippets);
+  trim_local(dest);
 }
 
 // What the candidate step found before the content search.
@@ -265,7 +276,8 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   std::vector<SnippetMatch> snippets;
   ReadBuffer buffer;
   CandidateFile candidate;
-  Destination dest{&files, &snippets, nullptr};
+  RecordTally omitted;
+  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted};
   std::string common_rel;
   std::string root_rel;
   std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
@@ -295,8 +307,9 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
     (void)lister.list(dir, rel_offset, first, on_entry);
     first = false;
   }
-  if (files.empty() && snippets.empty()) return;
+  trim_records(*s.collections, files, snippets, omitted, true);
   auto lock = lock_collections(s.collections->mutex);
+  s.collections->omitted.add(omitted);
   for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
   for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
 }
@@ -475,7 +488,7 @@ bool keep_walk_entry(const DirEntry& entry, std::string_view base_dir,
 void SearchVisitor::visit(const DirEntry& entry) {
   if (entry.type != EntryType::kFile) return;
   assign_relative_path(common_rel_, entry.path, settings_->base_dir);
-  Destination dest{&files_, &snippets_, nullptr};
+  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_};
   const FileRef ref{entry.dir_fd, entry.name};
   Prepared prepared;
   if (!prepare_candidate(*settings_, entry.path, common_rel_, ref, MetadataRule::kLate, dest,
@@ -514,7 +527,7 @@ void SearchVisitor::visit(const DirEntry& entry) {
 void SearchVisitor::run_batch() {
   if (queued_count_ == 0) return;
   batch_->run();
-  Destination dest{&files_, &snippets_, nullptr};
+  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_};
   for (size_t k = 0; k < queued_count_; ++k) {
     const Queued& q = queued_[k];
     std::string_view bytes;
@@ -541,9 +554,11 @@ void SearchVisitor::visit_error(const platform::WalkError&) {}
 
 void SearchVisitor::finish() {
   run_batch();
-  if (files_.empty() && snippets_.empty()) return;
   SearchCollections& shared = *settings_->collections;
+  trim_records(shared, files_, snippets_, omitted_, true);
   auto lock = lock_collections(shared.mutex);
+  shared.omitted.add(omitted_);
+  omitted_ = {};
   // The first worker hands its lists over whole; later ones append into room made once.
   if (shared.files.empty()) {
     shared.files.swap(files_);

@@ -151,6 +151,7 @@ class SearchVisitor : public platform::WalkVisitor {
   size_t queued_count_ = 0;
   std::vector<FileMatch> files_;
   std::vector<SnippetMatch> snippets_;
+  RecordTally omitted_;  // records trimmed from the lists above
   ReadBuffer read_buffer_;
   CandidateFile candidate_;  // reused so that its texts keep their allocations
   std::string common_rel_;

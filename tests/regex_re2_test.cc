@@ -385,5 +385,45 @@ TEST(RegexRe2Translation, PrefilterExtraction) {
   }
 }
 
+// The prefilter's needle search against a plain scan, over every start offset: needles with
+// anchors at different distances, folded and exact, near the buffer's end and across the
+// 64-candidate windows of the pair search.
+TEST(RegexRe2Translation, NeedleFinderAgreesWithAPlainScan) {
+  auto plain = [](const std::string& needle, bool fold, std::string_view buf, size_t from) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; };
+    for (size_t s = from; s + needle.size() <= buf.size(); ++s) {
+      bool ok = true;
+      for (size_t i = 0; i < needle.size() && ok; ++i) {
+        ok = (fold ? lower(buf[s + i]) : buf[s + i]) == needle[i];
+      }
+      if (ok) return s;
+    }
+    return std::string_view::npos;
+  };
+  std::string text;
+  uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const char* alphabet = "_resumRESUMxz \n";
+    text.push_back(alphabet[(seed >> 16) % 16]);
+    if (i % 97 == 0) text += "_resume";
+    if (i % 131 == 0) text += "_RESUME";
+  }
+  text += "pm_resume";
+  for (const char* needle_text : {"_resume", "x", "zz", "z_r", "pm_resume", "e\ne", "mz"}) {
+    const std::string needle = needle_text;
+    for (bool fold : {false, true}) {
+      const rx::NeedleFinder finder(needle, fold);
+      for (size_t len : {text.size(), size_t{70}, size_t{64}, size_t{9}, size_t{1}}) {
+        const std::string_view buf(text.data(), len);
+        for (size_t from = 0; from <= len; ++from) {
+          ASSERT_EQ(finder.find(buf, from), plain(needle, fold, buf, from))
+              << needle << " fold " << fold << " len " << len << " from " << from;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

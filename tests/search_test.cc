@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "matcher.h"
+#include "output.h"
 #include "regex_search.h"
 #include "support/tool.h"
 
@@ -317,6 +318,68 @@ TEST(SearchDriver, LargeTreeIsRankedWholeAndDeterministically) {
   Result<SearchResult> second = search(config);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(paths_of(second.value().files), paths_of(files));
+}
+
+// A search that keeps only the records its page can show renders the same document as the
+// search that keeps everything: the same page, totals and statistics, for every target, mode
+// and page position, in the small-tree walk and in the parallel walk, whether the workers
+// trim after every record or at the default size.
+TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
+  const std::vector<std::string> dirs = {"src", "docs", "tests", "vendor/lib", "node", "a/b/c"};
+  const std::vector<std::string> names = {"parse", "parser_util", "test_parse", "main",
+                                          "Parse", "readme",      "x",          "parse.min"};
+  const std::vector<std::string> exts = {".c", ".md", ".py", ".js", ".txt", ""};
+  auto fill = [&](TempTree& tree, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string rel = dirs[i % dirs.size()] + "/" + names[(i / 3) % names.size()] +
+                              std::to_string(i) + exts[(i / 5) % exts.size()];
+      std::string body;
+      for (int k = 0; k < 40; ++k) {
+        if ((k * 7 + i) % 11 == 0) body += "def parse(x):  # parse " + std::to_string(k) + "\n";
+        body += (i % 4 == 0) ? "nothing here\n" : "call(parse);\n";
+      }
+      if (i % 9 == 0) body = "no match at all\n";
+      tree.write(rel, body);
+    }
+  };
+  struct Page {
+    uint64_t limit;
+    uint64_t cursor;
+  };
+  const std::vector<Page> pages = {{1, 0}, {3, 2}, {50, 0}, {7, 95}, {7, 290}, {5, 100000}};
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"content", "files"},
+                                                                  {"content", "count"},
+                                                                  {"content", "snippets"},
+                                                                  {"path", "files"},
+                                                                  {"path", "count"},
+                                                                  {"content_or_path", "files"},
+                                                                  {"content_or_path", "count"},
+                                                                  {"content_or_path", "snippets"}};
+  for (int files : {100, 300}) {
+    TempTree tree;
+    fill(tree, files);
+    for (const auto& [target, mode] : kinds) {
+      Config config = config_for(tree, "parse", target, mode);
+      config.context_lines = 2;
+      Result<SearchResult> full = search(config);
+      ASSERT_TRUE(full.ok()) << full.error();
+      for (const Page& page : pages) {
+        config.limit = page.limit;
+        config.cursor = page.cursor;
+        config.cursor_text = std::to_string(page.cursor);
+        const std::string expected = render_json(config, full.value());
+        for (size_t trim_at : {size_t{1}, size_t{0}}) {
+          KeepBound bound = KeepBound::for_page(config);
+          bound.trim_at = trim_at;
+          Result<SearchResult> bounded = search(config, bound);
+          ASSERT_TRUE(bounded.ok()) << bounded.error();
+          EXPECT_EQ(render_json(config, bounded.value()), expected)
+              << files << " files, " << target << "/" << mode << ", limit " << page.limit
+              << ", cursor " << page.cursor << ", trim at " << trim_at;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -584,24 +584,25 @@ size_t NeedleFinder::find(std::string_view buf, size_t from) const {
   const size_t len = text_.size();
   if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
   const char* base = buf.data();
-  const char* end = base + (buf.size() - len + 1);  // one past the last possible start
-  // Both anchor bytes in place (a folded letter in either case), up to 64 candidate starts at a
-  // time on the widest vectors the CPU has; each candidate is then compared in full.
-  BytePair pair;
-  pair.offset1 = first_;
-  pair.byte1 = static_cast<unsigned char>(text_[first_]);
-  pair.fold1 = fold_ && is_ascii_letter(text_[first_]) ? 0x20 : 0;
-  pair.offset2 = second_;
-  pair.byte2 = static_cast<unsigned char>(text_[second_]);
-  pair.fold2 = fold_ && is_ascii_letter(text_[second_]) ? 0x20 : 0;
-  for (const char* p = base + from; p < end;) {
-    const PairWindow w = find_byte_pair_window(p, end, pair);
-    for (uint64_t mask = w.mask; mask != 0; mask &= mask - 1) {
-      const char* at = w.base + __builtin_ctzll(mask);
-      if (matches_at(at)) return static_cast<size_t>(at - base);
+  // Candidate starts are [from, size - len]; both anchor bytes must be in place. The pair
+  // search reads at most up to the last candidate's anchors, all inside the buffer.
+  const char* end = base + (buf.size() - len) + 1;
+  const unsigned char a = static_cast<unsigned char>(text_[first_]);
+  const unsigned char b = static_cast<unsigned char>(text_[second_]);
+  const unsigned char fold_a = fold_ && is_ascii_letter(static_cast<char>(a)) ? 0x20 : 0;
+  const unsigned char fold_b = fold_ && is_ascii_letter(static_cast<char>(b)) ? 0x20 : 0;
+  const BytePair pair{first_, a, fold_a, second_, b, fold_b};
+  const char* p = base + from;
+  while (p < end) {
+    const PairWindow window = find_byte_pair_window(p, end, pair);
+    uint64_t mask = window.mask;
+    if (mask == 0) break;
+    while (mask != 0) {
+      const char* start = window.base + __builtin_ctzll(mask);
+      if (matches_at(start)) return static_cast<size_t>(start - base);
+      mask &= mask - 1;
     }
-    if (w.mask == 0) break;
-    p = w.next;
+    p = window.next;
   }
   return std::string_view::npos;
 }
