@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/bytes.h"
 #include "platform/regex_re2.h"
@@ -41,6 +43,13 @@ struct RegexLineMatcher::Impl {
   // nothing that matches LF or CR, no empty match, RE2 exact everywhere).
   bool whole_buffer_count = false;
   bool needles_survive_repair = false;  // needles exist and hold no byte of U+FFFD
+  // No needle, and every match begins with a character outside ASCII: only lines holding a
+  // byte >= 0x80 can match (an invalid sequence, repaired to U+FFFD, holds one too), and they
+  // are found by a vector scan of the raw bytes.
+  bool non_ascii_led = false;
+  // non_ascii_led and no assertion: a line's leading ASCII run holds no match start and
+  // nothing an assertion would look at, so counting starts at its first non-ASCII byte.
+  bool skip_leading_ascii = false;
 };
 
 namespace {
@@ -371,6 +380,20 @@ void for_each_candidate_line(const RegexLineMatcher::Impl& m, std::string_view b
       }
     }
   }
+  if (m.non_ascii_led) {
+    const char* const base = buf.data();
+    size_t pos = 0;
+    while (pos < size) {
+      const char* hit = platform::find_non_ascii(base + pos, base + size);
+      if (hit == nullptr) return;
+      const size_t q = static_cast<size_t>(hit - base);
+      const size_t start = line_start_at(buf, pos, q);
+      const size_t end = line_end_at(buf, q);
+      if (!on_line(start, end)) return;
+      pos = end + 1;
+    }
+    return;
+  }
   if (m.relaxed) {
     if (const RE2* re = relaxed_re2(m.regex.impl(), *m.relaxed, m.shared_relaxed.get())) {
       const re2::StringPiece whole(buf.data(), size);
@@ -419,14 +442,15 @@ std::string_view valid_line(std::string_view line, std::string& scratch) {
 
 // The text a search runs over. When the matcher has needles free of U+FFFD, the raw bytes are
 // searched and only candidate lines are made valid (a needle found in a repaired line is in
-// the raw line too); otherwise the whole file is made valid first.
+// the raw line too); likewise when matches begin outside ASCII (a line of ASCII bytes only is
+// valid as it is and cannot match). Otherwise the whole file is made valid first.
 struct SearchText {
   std::string_view buf;
   bool lines_need_check = false;
 };
 
 SearchText search_text(const RegexLineMatcher::Impl& m, std::string_view bytes) {
-  if (m.needles_survive_repair) return SearchText{non_null(bytes), true};
+  if (m.needles_survive_repair || m.non_ascii_led) return SearchText{non_null(bytes), true};
   return SearchText{valid_text(bytes), false};
 }
 
@@ -435,33 +459,95 @@ std::string_view checked_line(const SearchText& t, size_t start, size_t end, std
   return t.lines_need_check ? valid_line(line, scratch) : line;
 }
 
+// Matches in one candidate line (valid UTF-8).
+uint64_t count_in_line(const RegexLineMatcher::Impl& m, std::string_view line) {
+  if (m.skip_leading_ascii) {
+    const char* first = platform::find_non_ascii(line.data(), line.data() + line.size());
+    if (first == nullptr) return 0;
+    line.remove_prefix(static_cast<size_t>(first - line.data()));
+  }
+  return m.regex.count(line);
+}
+
+thread_local std::string t_context_line;
+
+// The cropped lines from `count` lines before the matching line [start, end) (number
+// `line_number`, whose cropped text is `cropped`) to `count` lines after it.
 std::vector<ContextLine> context_window(const SearchText& t, size_t start, size_t end,
-                                        uint64_t line_number, uint64_t count) {
+                                        uint64_t line_number, uint64_t count,
+                                        const std::string& cropped) {
   std::vector<ContextLine> lines;
   if (count == 0) return lines;
   const std::string_view buf = t.buf;
-  std::string scratch;
-  // Lines before, nearest first.
-  std::vector<std::pair<size_t, size_t>> before;
-  size_t cur = start;
-  for (uint64_t i = 0; i < count && cur > 0; ++i) {
-    const size_t prev_end = cur - 1;  // the LF ending the previous line
-    const size_t prev_start = line_start_at(buf, 0, prev_end);
-    before.emplace_back(prev_start, prev_end);
-    cur = prev_start;
+  // Step back at most `count` lines, then list forward.
+  size_t first = start;
+  uint64_t before = 0;
+  while (before < count && first > 0) {
+    first = line_start_at(buf, 0, first - 1);  // first - 1 is the LF ending the previous line
+    ++before;
   }
-  uint64_t number = line_number - before.size();
-  for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    lines.push_back(ContextLine{number++, crop(checked_line(t, it->first, it->second, scratch))});
+  lines.reserve(before + 1 + std::min<uint64_t>(count, 8));
+  uint64_t number = line_number - before;
+  for (size_t cur = first; cur < start;) {
+    const size_t cur_end = line_end_at(buf, cur);
+    lines.push_back(ContextLine{number++, crop(checked_line(t, cur, cur_end, t_context_line))});
+    cur = cur_end + 1;
   }
-  lines.push_back(ContextLine{number++, crop(checked_line(t, start, end, scratch))});
+  lines.push_back(ContextLine{number++, cropped});
   size_t next = end + 1;
   for (uint64_t i = 0; i < count && next < buf.size(); ++i) {
     const size_t next_end = line_end_at(buf, next);
-    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, scratch))});
+    lines.push_back(ContextLine{number++, crop(checked_line(t, next, next_end, t_context_line))});
     next = next_end + 1;
   }
   return lines;
+}
+
+// How a tree's matches can begin: `ascii` when some match can begin with an ASCII character,
+// `nullable` when the tree can match the empty string (assertions taken as empty, so both
+// answers may be true where the pattern never really does so: safe for skipping ASCII).
+struct Lead {
+  bool ascii = false;
+  bool nullable = false;
+};
+
+Lead lead_of(const rx::Node& node) {
+  return std::visit(
+      [](const auto& n) -> Lead {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, rx::EmptyNode> || std::is_same_v<T, rx::AssertNode>) {
+          return Lead{false, true};
+        } else if constexpr (std::is_same_v<T, rx::LiteralNode>) {
+          return Lead{n.c < 0x80, false};
+        } else if constexpr (std::is_same_v<T, rx::ClassNode>) {
+          return Lead{!n.set.empty() && n.set.front().lo < 0x80, false};  // sorted ranges
+        } else if constexpr (std::is_same_v<T, rx::RepeatNode>) {
+          if (n.max == 0) return Lead{false, true};
+          const Lead sub = lead_of(*n.sub);
+          return Lead{sub.ascii, sub.nullable || n.min == 0};
+        } else if constexpr (std::is_same_v<T, rx::ConcatNode>) {
+          Lead out{false, true};
+          for (const rx::NodePtr& sub : n.subs) {
+            const Lead l = lead_of(*sub);
+            out.ascii = out.ascii || l.ascii;
+            if (!l.nullable) {
+              out.nullable = false;
+              break;
+            }
+          }
+          return out;
+        } else {
+          static_assert(std::is_same_v<T, rx::AlternateNode>);
+          Lead out{false, false};
+          for (const rx::NodePtr& sub : n.subs) {
+            const Lead l = lead_of(*sub);
+            out.ascii = out.ascii || l.ascii;
+            out.nullable = out.nullable || l.nullable;
+          }
+          return out;
+        }
+      },
+      node.v);
 }
 
 constexpr std::array<std::string_view, 10> kEmptySpanProbes = {
@@ -504,7 +590,14 @@ Result<RegexLineMatcher> RegexLineMatcher::create(std::string_view pattern, bool
       if (built.expensive) impl->shared_relaxed = std::move(built.re);
     }
   }
-  impl->whole_buffer_count = impl->needles.empty() && regex.uses_re2() &&
+  if (impl->needles.empty()) {
+    const Lead lead = lead_of(root);
+    impl->non_ascii_led = !lead.ascii && !lead.nullable;
+    const rx::AssertionUse use = rx::assertion_use(root);
+    impl->skip_leading_ascii = impl->non_ascii_led && !use.unicode_word && !use.ascii_word &&
+                               !use.special_word && !use.line && !use.crlf_line && !use.text;
+  }
+  impl->whole_buffer_count = impl->needles.empty() && !impl->non_ascii_led && regex.uses_re2() &&
                              !rx::can_match_empty(root) && rx::matches_stay_in_lines(root);
   impl->regex = std::move(compiled).value();
   RegexLineMatcher m;
@@ -528,24 +621,24 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
   uint64_t numbered_line = 1;
   for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
     const std::string_view line = checked_line(text, start, end, t_line);
-    const uint64_t c = m.regex.count(line);
+    const uint64_t c = count_in_line(m, line);
     if (c == 0) return true;
+    count += c;
+    // Past the third snippet only the count is needed: lines are no longer numbered.
+    if (snippets.size() == 3) return true;
     numbered_line +=
         platform::count_byte(text.buf.data() + numbered_pos, text.buf.data() + start, '\n');
     numbered_pos = start;
-    if (count == 0) {
+    if (snippets.empty()) {
       first_line = numbered_line;
       snippets.reserve(3);
     }
-    count += c;
-    if (snippets.size() < 3) {
-      SnippetMatch s;
-      s.path = candidate.rel_path;
-      s.line = numbered_line;
-      s.snippet = crop(line);
-      s.context = context_window(text, start, end, numbered_line, context_lines);
-      snippets.push_back(std::move(s));
-    }
+    SnippetMatch s;
+    s.path = candidate.rel_path;
+    s.line = numbered_line;
+    s.snippet = crop(line);
+    s.context = context_window(text, start, end, numbered_line, context_lines, s.snippet);
+    snippets.push_back(std::move(s));
     return true;
   });
   if (count == 0) return NoMatch{};
@@ -596,7 +689,7 @@ FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
   uint64_t count = 0;
   uint64_t first_line = 0;
   for_each_candidate_line(m, text.buf, [&](size_t start, size_t end) {
-    const uint64_t c = m.regex.count(checked_line(text, start, end, t_line));
+    const uint64_t c = count_in_line(m, checked_line(text, start, end, t_line));
     if (c > 0) {
       if (count == 0) {
         first_line = 1 + platform::count_byte(text.buf.data(), text.buf.data() + start, '\n');

@@ -4,7 +4,8 @@
 // code-point ranges) wherever RE2 is exact and on the exact matcher elsewhere (Unicode word
 // boundaries next to non-ASCII word characters, \b{start} and its family, CRLF anchors on
 // texts holding a CR). A file is searched by finding candidate lines first (a literal every
-// match must contain, or a relaxed RE2 program over the whole buffer) and counting only those.
+// match must contain; the lines holding a byte outside ASCII when every match begins with a
+// non-ASCII character; or a relaxed RE2 program over the whole buffer) and counting only those.
 #pragma once
 
 #include <cstdint>

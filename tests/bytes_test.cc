@@ -38,6 +38,12 @@ long ref_find2(const std::string& s, size_t from, size_t to, char a, char b) {
   }
   return -1;
 }
+long ref_non_ascii(const std::string& s, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return static_cast<long>(i);
+  }
+  return -1;
+}
 size_t ref_count(const std::string& s, size_t from, size_t to, char a) {
   size_t n = 0;
   for (size_t i = from; i < to; ++i) n += (s[i] == a);
@@ -52,16 +58,19 @@ void check_range(const std::string& s, size_t from, size_t to, char a, char b) {
   const long want1 = ref_find(s, from, to, a);
   const long want2 = ref_find2(s, from, to, a, b);
   const size_t want_count = ref_count(s, from, to, a);
+  const long want_high = ref_non_ascii(s, from, to);
   for (const Level& l : supported_levels()) {
     const ByteSearchFunctions& f = byte_search_functions(l.level);
     SCOPED_TRACE(testing::Message() << l.name << " from=" << from << " to=" << to);
     ASSERT_EQ(offset(f.find_byte(base + from, base + to, a), base), want1);
     ASSERT_EQ(offset(f.find_either_byte(base + from, base + to, a, b), base), want2);
     ASSERT_EQ(f.count_byte(base + from, base + to, a), want_count);
+    ASSERT_EQ(offset(f.find_non_ascii(base + from, base + to), base), want_high);
   }
   ASSERT_EQ(offset(find_byte(base + from, base + to, a), base), want1);
   ASSERT_EQ(offset(find_either_byte(base + from, base + to, a, b), base), want2);
   ASSERT_EQ(count_byte(base + from, base + to, a), want_count);
+  ASSERT_EQ(offset(find_non_ascii(base + from, base + to), base), want_high);
 }
 
 TEST(Bytes, BestLevelIsSupported) {
@@ -71,10 +80,11 @@ TEST(Bytes, BestLevelIsSupported) {
 
 // Every alignment, every length up to several vector widths, and the sought byte at each
 // position in turn (first, last, middle, absent), with high-bit bytes that must not confuse
-// signed comparisons.
+// signed comparisons (and that the search for a byte outside ASCII must find, 0x80 and 0xFF
+// being its edges; 0x7F beside them must not be taken).
 TEST(Bytes, EveryVersionAgreesAtEveryAlignmentAndLength) {
-  const std::vector<std::pair<char, char>> pairs = {
-      {'\n', '\r'}, {'\0', 'x'}, {'\xff', '\x80'}, {'a', 'A'}, {'z', 'z'}};
+  const std::vector<std::pair<char, char>> pairs = {{'\n', '\r'},     {'\0', 'x'}, {'\xff', '\x80'},
+                                                    {'\x80', '\x7f'}, {'a', 'A'},  {'z', 'z'}};
   for (auto [a, b] : pairs) {
     for (size_t len = 0; len <= 200; ++len) {
       for (size_t align = 0; align < 33; align += (len > 70 ? 8 : 1)) {

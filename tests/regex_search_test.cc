@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "regex_cases.h"
+#include "text.h"
 
 namespace kelvane::platform::regex {
 void PrintTo(const Span& s, std::ostream* os) { *os << s.start << "-" << s.end; }
@@ -191,6 +193,70 @@ TEST(RegexSearch, FileCountsAgreeWithLineByLineExactCounts) {
       EXPECT_EQ(counted.first_line, first);
       EXPECT_EQ(snippets.count, expected);
       EXPECT_EQ(snippets.first_line, first);
+    }
+  }
+}
+
+// Patterns whose matches begin outside ASCII (searched by skipping ASCII bytes), a few with
+// needles or ASCII-led branches that must not be, over files mixing ASCII-only lines, Greek,
+// invalid bytes (repaired to U+FFFD, itself outside ASCII), CRLF and long ASCII runs around
+// the non-ASCII bytes: count, first line and snippets must be the per-line counts.
+TEST(RegexSearch, NonAsciiLedPatternsAgreeWithLineByLineCounts) {
+  const std::string ascii_run(150, 'a');
+  const std::vector<std::string> files = {
+      "plain ascii line\n\u03B1\u03B2\u03B3 \u03B4\nx \u03C0\u03C1_1 y\r\n\xCE\n\xFF\xCE\u03B1\n"
+      "a a\u03B1\r\n\u03C9a\r\r\nascii end a\n\u03C0x",
+      "\u03B1 first\n" + ascii_run + "\u03C0\u03B9" + ascii_run + "\n" + ascii_run + "\n" +
+          ascii_run + " \u00E9\u00C9 \u03C9\r\n\xE2\x82\n\u03BB",
+      ascii_run + "\n" + ascii_run + "\r\n" + ascii_run,  // no byte outside ASCII
+      "\xFF",
+      "(\u03C3)\u03C3\u03C2 \u03A3\u2126\n\n\n\u1F00\u03B1\u0301 aa\u03B1\n",
+  };
+  const std::vector<std::pair<const char*, bool>> patterns = {
+      {"\\p{Greek}+", true},
+      {"\u00E9+", true},
+      {"(?i)\u00E9", true},
+      {"[\u03B1-\u03C9]+\\b", true},
+      {"\\b\u03C0\\w*", true},
+      {"[a\u03B1]+", true},
+      {"^\\p{Greek}", true},
+      {"(?m)^\\p{Greek}+$", true},
+      {"\u03C3", false},
+      {"\\p{Greek}|\uFFFD", true},
+      {"(?:\\p{Greek}|\\x{FFFD})\\w", true},
+  };
+  for (const auto& [pattern, case_sensitive] : patterns) {
+    auto matcher = RegexLineMatcher::create(pattern, case_sensitive);
+    ASSERT_TRUE(matcher.ok()) << pattern << ": " << matcher.error();
+    for (size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE(std::string("pattern ") + pattern + " file " + std::to_string(f));
+      uint64_t expected = 0, first = 0, number = 0;
+      std::vector<std::pair<uint64_t, std::string>> snippets;
+      for (const std::string& raw : split_lines(files[f])) {
+        ++number;
+        const std::string line = platform::to_valid_utf8(raw);
+        const uint64_t n = matcher.value().count_line(line);
+        if (n == 0) continue;
+        if (first == 0) first = number;
+        expected += n;
+        if (snippets.size() < 3) snippets.emplace_back(number, crop(line));
+      }
+      Counted counted =
+          outcome_of(search_regex_file_count_only(candidate(), files[f], matcher.value()));
+      Counted with_snippets =
+          outcome_of(search_regex_file_snippets(candidate(), files[f], matcher.value(), 1));
+      EXPECT_EQ(counted.count, expected);
+      EXPECT_EQ(counted.first_line, first);
+      EXPECT_EQ(with_snippets.count, expected);
+      EXPECT_EQ(with_snippets.first_line, first);
+      ASSERT_EQ(with_snippets.snippets.size(), snippets.size());
+      for (size_t i = 0; i < snippets.size(); ++i) {
+        EXPECT_EQ(with_snippets.snippets[i].line, snippets[i].first);
+        EXPECT_EQ(with_snippets.snippets[i].snippet, snippets[i].second);
+        ASSERT_FALSE(with_snippets.snippets[i].context.empty());
+        EXPECT_EQ(with_snippets.snippets[i].context.front().line,
+                  std::max<uint64_t>(1, snippets[i].first - 1));
+      }
     }
   }
 }

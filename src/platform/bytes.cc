@@ -29,6 +29,13 @@ const char* find_either_scalar(const char* begin, const char* end, char a, char 
   return nullptr;
 }
 
+const char* find_non_ascii_scalar(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return p;
+  }
+  return nullptr;
+}
+
 size_t count_byte_scalar(const char* begin, const char* end, char a) {
   size_t n = 0;
   for (const char* p = begin; p < end; ++p) n += (*p == a);
@@ -133,6 +140,41 @@ const char* find_either_sse2(const char* begin, const char* end, char a, char b)
     const char* q = end - 16;
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(match_either_128(q, va, vb)));
     mask &= ~0u << (p - q);
+    if (mask) return first_in_mask(q, mask);
+  }
+  return nullptr;
+}
+
+// The top bit of each byte is what movemask collects: no comparison is needed.
+inline unsigned high_bits_128(const char* p) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+const char* find_non_ascii_sse2(const char* begin, const char* end) {
+  if (end - begin < 16) return find_non_ascii_scalar(begin, end);
+  const char* p = begin;
+  while (end - p >= 64) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(x0, x1), _mm_or_si128(x2, x3))) != 0) {
+      for (const char* q = p;; q += 16) {
+        const unsigned mask = high_bits_128(q);
+        if (mask) return first_in_mask(q, mask);
+      }
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const unsigned mask = high_bits_128(p);
+    if (mask) return first_in_mask(p, mask);
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    const unsigned mask = high_bits_128(q) & (~0u << (p - q));
     if (mask) return first_in_mask(q, mask);
   }
   return nullptr;
@@ -300,6 +342,33 @@ KELVANE_AVX2 const char* find_either_avx2(const char* begin, const char* end, ch
   return nullptr;
 }
 
+KELVANE_AVX2 const char* find_non_ascii_avx2(const char* begin, const char* end) {
+  if (end - begin < 32) return find_non_ascii_sse2(begin, end);
+  const char* p = begin;
+  while (end - p >= 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(load_256(p), load_256(p + 32)),
+                                        _mm256_or_si256(load_256(p + 64), load_256(p + 96)));
+    if (mask_256(any) != 0) {
+      for (const char* q = p;; q += 32) {
+        const unsigned mask = mask_256(load_256(q));
+        if (mask) return first_in_mask(q, mask);
+      }
+    }
+    p += 128;
+  }
+  while (end - p >= 32) {
+    const unsigned mask = mask_256(load_256(p));
+    if (mask) return first_in_mask(p, mask);
+    p += 32;
+  }
+  if (p < end) {
+    const char* q = end - 32;
+    const unsigned mask = mask_256(load_256(q)) & (~0u << (p - q));
+    if (mask) return first_in_mask(q, mask);
+  }
+  return nullptr;
+}
+
 KELVANE_AVX2 size_t count_byte_avx2(const char* begin, const char* end, char a) {
   if (end - begin < 32) return count_byte_sse2(begin, end, a);
   const __m256i va = _mm256_set1_epi8(a);
@@ -386,12 +455,12 @@ KELVANE_AVX2 PairWindow find_pair_window_avx2(const char* begin, const char* end
 #endif  // KELVANE_X86
 
 const ByteSearchFunctions kScalar{find_byte_scalar, find_either_scalar, count_byte_scalar,
-                                  find_pair_window_scalar};
+                                  find_non_ascii_scalar, find_pair_window_scalar};
 #if KELVANE_X86
 const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse2,
-                                find_pair_window_sse2};
+                                find_non_ascii_sse2, find_pair_window_sse2};
 const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2,
-                                find_pair_window_avx2};
+                                find_non_ascii_avx2, find_pair_window_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -452,6 +521,11 @@ const char* find_byte(const char* begin, const char* end, char a) {
 const char* find_either_byte(const char* begin, const char* end, char a, char b) {
   if (begin >= end) return nullptr;
   return best().find_either_byte(begin, end, a, b);
+}
+
+const char* find_non_ascii(const char* begin, const char* end) {
+  if (begin >= end) return nullptr;
+  return best().find_non_ascii(begin, end);
 }
 
 size_t count_byte(const char* begin, const char* end, char a) {

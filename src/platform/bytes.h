@@ -1,7 +1,7 @@
-// Fast byte search over a range: the first occurrence of one byte, of either of two bytes, and
-// the number of occurrences of a byte. Each operation exists as a portable scalar version and,
-// on x86-64, as SSE2 and AVX2 versions; the plain functions use the fastest version the CPU
-// supports, chosen once at first use. All functions are pure and thread-safe.
+// Fast byte search over a range: the first occurrence of one byte, of either of two bytes, of a
+// byte outside ASCII, and the number of occurrences of a byte. Each operation exists as a portable
+// scalar version and, on x86-64, as SSE2 and AVX2 versions; the plain functions use the fastest
+// version the CPU supports, chosen once at first use. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@ const char* find_byte(const char* begin, const char* end, char a);
 
 // First occurrence of `a` or `b` in [begin, end), or nullptr.
 const char* find_either_byte(const char* begin, const char* end, char a, char b);
+
+// First byte >= 0x80 in [begin, end), or nullptr.
+const char* find_non_ascii(const char* begin, const char* end);
 
 // Number of occurrences of `a` in [begin, end).
 size_t count_byte(const char* begin, const char* end, char a);
@@ -50,13 +53,14 @@ struct PairWindow {
 // without scanning again.
 PairWindow find_byte_pair_window(const char* begin, const char* end, const BytePair& pair);
 
-// The instruction-set versions of the three operations, for differential tests and benchmarks.
+// The instruction-set versions of the operations, for differential tests and benchmarks.
 enum class ByteSearchLevel { kScalar, kSse2, kAvx2 };
 
 struct ByteSearchFunctions {
   const char* (*find_byte)(const char* begin, const char* end, char a);
   const char* (*find_either_byte)(const char* begin, const char* end, char a, char b);
   size_t (*count_byte)(const char* begin, const char* end, char a);
+  const char* (*find_non_ascii)(const char* begin, const char* end);
   PairWindow (*find_byte_pair_window)(const char* begin, const char* end, const BytePair& pair);
 };
 

@@ -74,8 +74,8 @@ inline constexpr size_t kMaxPrefilterNeedles = 16;
 Prefilter extract_prefilter(const Node& root);
 
 // Finds one prefilter needle in a buffer: two rare bytes of the needle (by a fixed ranking of
-// byte frequencies in source code) are compared 16 positions at a time, ignoring ASCII case
-// when folding, and each hit is verified in full. Immutable; shareable by threads.
+// byte frequencies in source code) are compared up to 64 positions at a time, ignoring ASCII
+// case when folding, and each hit is verified in full. Immutable; shareable by threads.
 class NeedleFinder {
  public:
   // `text` is not empty; with `fold` it holds no 'A'-'Z' and is compared ignoring ASCII case.
