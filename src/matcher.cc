@@ -22,6 +22,23 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// True when `needle` occurs in the ASCII text with its letters lowered, compared in place
+// (no copy). Paths are short, so a plain scan with a first-byte test is enough.
+bool contains_lowered(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  const char first = needle.front();
+  const size_t last = text.size() - needle.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (ascii_lower(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 std::string_view tested_text(std::string_view path, std::string_view path_scope) {
   if (path_scope != "basename") return path;
   const size_t slash = path.rfind('/');
@@ -44,6 +61,7 @@ Result<PathMatcher> PathMatcher::create(std::string_view pattern, bool regex, bo
   lit.case_sensitive = case_sensitive;
   lit.needle = case_sensitive ? std::string(pattern)
                               : platform::full_case_fold(platform::to_valid_utf8(pattern));
+  lit.needle_is_ascii = is_ascii(lit.needle);
   m.matcher_ = std::move(lit);
   return m;
 }
@@ -62,12 +80,9 @@ bool PathMatcher::is_match(std::string_view path, std::string_view path_scope) c
   if (lit.needle.empty()) return true;
   if (lit.case_sensitive) return text.find(lit.needle) != std::string_view::npos;
   if (is_ascii(text)) {
-    // Full case folding of ASCII text is its lower-casing.
-    t_path_scratch.assign(text);
-    for (char& c : t_path_scratch) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return t_path_scratch.find(lit.needle) != std::string::npos;
+    // Full case folding of ASCII text is its lower-casing, so a folded needle with a byte
+    // outside ASCII cannot occur in it.
+    return lit.needle_is_ascii && contains_lowered(text, lit.needle);
   }
   const std::string folded = platform::full_case_fold(text);
   return folded.find(lit.needle) != std::string::npos;

@@ -20,6 +20,7 @@ using SearchMatcher = std::variant<LiteralMatcher, RegexLineMatcher>;
 struct PathLiteral {
   bool case_sensitive = true;
   std::string needle;  // the pattern, or its full case folding when insensitive
+  bool needle_is_ascii = true;
 };
 
 // The regular-expression case of the path matcher (defined in matcher.cc).

@@ -119,6 +119,31 @@ TEST(OverrideGlobs, ListsAgreeWithTheReferenceAndLastMatchDecides) {
   }
 }
 
+// Decisions are remembered per directory and thread; interleaving lists, directories and the
+// file/directory kind in every order must not change any of them.
+TEST(OverrideGlobs, InterleavedQueriesAgreeWithTheReference) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"!**/build/**", "**/src/**", "!a/**"},
+      {"a/**", "!**/x/**", "!**/b"},
+      {"!src/**", "src/sub/**"},
+  };
+  std::vector<OverrideGlobs> built;
+  for (const auto& list : lists) {
+    auto b = OverrideGlobs::build(list);
+    ASSERT_TRUE(std::holds_alternative<OverrideGlobs>(b));
+    built.push_back(std::get<OverrideGlobs>(std::move(b)));
+  }
+  uint32_t seed = 11;
+  for (int round = 0; round < 4000; ++round) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t which = (seed >> 8) % lists.size();
+    const std::string& path = kPaths[(seed >> 12) % kPaths.size()];
+    const bool is_dir = ((seed >> 20) & 1) != 0;
+    ASSERT_EQ(built[which].decide(path, is_dir), ref_decide(lists[which], path, is_dir))
+        << "list " << which << " path " << path << " dir " << is_dir;
+  }
+}
+
 TEST(OverrideGlobs, DocumentedDecisions) {
   struct Case {
     std::vector<std::string> globs;

@@ -46,6 +46,15 @@ TEST(PathMatcher, Table) {
       {"\\<main", true, true, "src/xmain.c", "path", false},
       {"x?", true, true, "a", "path", true},  // no empty-span check for paths
       {"\uFFFD", true, true, "bad\xFF.c", "path", true},
+      // Case-insensitive literals on ASCII paths, compared in place.
+      {"SusPend", false, false, "kernel/power/SUSPEND.c", "path", true},
+      {"aab", false, false, "x/AAAB", "path", true},
+      {"c/d", false, false, "A/B/C/D", "path", true},
+      {"a/b/c/dd", false, false, "A/B/C/D", "path", false},
+      {"é", false, false, "cafe.txt", "path", false},
+      {"K", false, false, "\u212A.txt", "path", true},
+      {"\u212A", false, false, "k.txt", "path", true},
+      {"z", false, false, "abc", "path", false},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.path + " (" + c.scope + ")");

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "platform/unicode.h"
@@ -275,6 +278,7 @@ struct OverrideGlobs::Impl {
   std::vector<int> file_index, dir_index;  // set position -> glob index
   std::vector<std::unique_ptr<RE2>> file_res, dir_res;
   int file_set_max = -1, dir_set_max = -1;
+  uint64_t id = 0;  // tells compiled lists apart in the per-thread memo below
 };
 
 bool glob_to_regex(std::string_view glob, std::string& regex, std::string& error) {
@@ -326,6 +330,8 @@ int run_set(const RE2::Set& set, const std::vector<int>& index,
 std::variant<OverrideGlobs, std::string> OverrideGlobs::build(
     const std::vector<std::string>& globs) {
   auto impl = std::make_shared<Impl>();
+  static std::atomic<uint64_t> next_id{0};
+  impl->id = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_case_sensitive(true);
@@ -418,6 +424,20 @@ std::variant<OverrideGlobs, std::string> OverrideGlobs::build(
   return OverrideGlobs(std::move(impl));
 }
 
+namespace {
+
+// The decision the directory segments and prefixes of a path give depends only on the path's
+// directory part; entries of one directory come one after another, so each thread remembers
+// the last directory part it decided for files and for directories, per compiled list.
+struct SegmentMemo {
+  uint64_t id = 0;
+  std::string dir;
+  int best = -1;
+};
+thread_local std::array<SegmentMemo, 2> t_segment_memo;
+
+}  // namespace
+
 GlobDecision OverrideGlobs::decide(std::string_view rel, bool is_dir) const {
   const Impl& m = *impl_;
   int best = -1;
@@ -426,18 +446,29 @@ GlobDecision OverrideGlobs::decide(std::string_view rel, bool is_dir) const {
   if (!m.names.empty()) best = std::max(best, lookup(m.names, name, is_dir));
   if (!m.exact.empty()) best = std::max(best, lookup(m.exact, rel, is_dir));
   if (last_slash != rel.npos && (!m.dir_segments.empty() || !m.prefixes.empty())) {
-    size_t begin = 0;
-    for (;;) {
-      size_t slash = rel.find('/', begin);
-      if (slash == rel.npos || slash > last_slash) break;
-      const size_t len = slash - begin;
-      if (len >= m.segment_min && len <= m.segment_max) {
-        best = std::max(best, lookup(m.dir_segments, rel.substr(begin, len), is_dir));
+    const std::string_view dir = rel.substr(0, last_slash);
+    SegmentMemo& memo = t_segment_memo[is_dir ? 1 : 0];
+    if (memo.id != m.id || memo.dir != dir) {
+      int segments_best = -1;
+      size_t begin = 0;
+      for (;;) {
+        size_t slash = rel.find('/', begin);
+        if (slash == rel.npos || slash > last_slash) break;
+        const size_t len = slash - begin;
+        if (len >= m.segment_min && len <= m.segment_max) {
+          segments_best =
+              std::max(segments_best, lookup(m.dir_segments, rel.substr(begin, len), is_dir));
+        }
+        if (!m.prefixes.empty()) {
+          segments_best = std::max(segments_best, lookup(m.prefixes, rel.substr(0, slash), is_dir));
+        }
+        begin = slash + 1;
       }
-      if (!m.prefixes.empty())
-        best = std::max(best, lookup(m.prefixes, rel.substr(0, slash), is_dir));
-      begin = slash + 1;
+      memo.id = m.id;
+      memo.dir.assign(dir);
+      memo.best = segments_best;
     }
+    best = std::max(best, memo.best);
   }
   if (m.any_suffix && !name.empty()) {
     for (const auto& [suffix, slot] : m.suffixes[static_cast<unsigned char>(name.back())]) {
