@@ -40,21 +40,7 @@ bool tie_less(const SnippetMatch& a, const SnippetMatch& b) {
   return std::tie(a.kind, a.match_kind) < std::tie(b.kind, b.match_kind);
 }
 
-// A record's sort key in a compact form that compares exactly like the full key: the
-// four signed leading elements as order-preserving unsigned halves, the fifth and sixth
-// elements, the path length and the first sixteen path bytes; the path's remaining bytes are
-// read from the record itself (records stay in place while their keys are sorted). No
-// allocation per record.
-struct CompactKey {
-  uint64_t penalties = 0;  // generated penalty, non-source penalty
-  uint64_t test_and_relevance = 0;
-  uint64_t fifth = 0;  // capped count, or the definition bonus
-  uint64_t line = 0;   // first line, or line
-  uint64_t path_length = 0;
-  uint64_t path_head = 0;  // path bytes 0-7, big-endian, zero-padded
-  uint64_t path_next = 0;  // path bytes 8-15, the same way
-  size_t position = 0;
-};
+using CompactKey = RankKey;
 
 // Maps signed order onto unsigned order.
 constexpr uint64_t order_bits(int32_t value) {
@@ -120,25 +106,31 @@ void apply_order(std::vector<Record>& records, std::vector<size_t>& order) {
 
 // Orders keys as the full sort keys order their records: key fields first, then the rest of
 // the path, the visible fields, and the position in the list.
+// Three-way order of two keyed records, positions aside: key fields, the rest of the path,
+// then the visible fields.
+template <class Record>
+int compare_keyed(const CompactKey& a, const Record& ra, const CompactKey& b, const Record& rb) {
+  if (a.penalties != b.penalties) return a.penalties < b.penalties ? -1 : 1;
+  if (a.test_and_relevance != b.test_and_relevance) {
+    return a.test_and_relevance < b.test_and_relevance ? -1 : 1;
+  }
+  if (a.fifth != b.fifth) return a.fifth < b.fifth ? -1 : 1;
+  if (a.line != b.line) return a.line < b.line ? -1 : 1;
+  if (a.path_length != b.path_length) return a.path_length < b.path_length ? -1 : 1;
+  if (a.path_head != b.path_head) return a.path_head < b.path_head ? -1 : 1;
+  if (a.path_next != b.path_next) return a.path_next < b.path_next ? -1 : 1;
+  if (const int c = ra.path.compare(rb.path); c != 0) return c < 0 ? -1 : 1;
+  if (tie_less(ra, rb)) return -1;
+  if (tie_less(rb, ra)) return 1;
+  return 0;
+}
+
 template <class Record>
 struct KeyLess {
   const std::vector<Record>* records;
   bool operator()(const CompactKey& a, const CompactKey& b) const {
-    if (a.penalties != b.penalties) return a.penalties < b.penalties;
-    if (a.test_and_relevance != b.test_and_relevance) {
-      return a.test_and_relevance < b.test_and_relevance;
-    }
-    if (a.fifth != b.fifth) return a.fifth < b.fifth;
-    if (a.line != b.line) return a.line < b.line;
-    if (a.path_length != b.path_length) return a.path_length < b.path_length;
-    if (a.path_head != b.path_head) return a.path_head < b.path_head;
-    if (a.path_next != b.path_next) return a.path_next < b.path_next;
-    const Record& ra = (*records)[a.position];
-    const Record& rb = (*records)[b.position];
-    if (const int c = ra.path.compare(rb.path); c != 0) return c < 0;
-    if (tie_less(ra, rb)) return true;
-    if (tie_less(rb, ra)) return false;
-    return a.position < b.position;
+    const int c = compare_keyed(a, (*records)[a.position], b, (*records)[b.position]);
+    return c != 0 ? c < 0 : a.position < b.position;
   }
 };
 
@@ -169,9 +161,18 @@ void rank_by_cached_key(const RankingContext& context, std::vector<Record>& reco
 // Keeps the `keep` records that rank first (in no particular order) and counts the others
 // into `omitted`. The kept records are exactly the first `keep` of the ranked list: the key
 // order is total, so which records lead does not depend on the list's order.
+// Remembers the weakest of the kept records (the gate of file records; nothing for snippets).
+void remember_weakest(FileGate* gate, const CompactKey& key, const FileMatch& record) {
+  if (gate == nullptr) return;
+  gate->active = true;
+  gate->key = key;
+  gate->weakest = record;
+}
+void remember_weakest(FileGate*, const CompactKey&, const SnippetMatch&) {}
+
 template <class Record>
 void keep_leading(const RankingContext& context, std::vector<Record>& records, uint64_t keep,
-                  RecordTally& omitted) {
+                  RecordTally& omitted, FileGate* gate) {
   if (records.size() <= keep) return;
   if (keep == 0) {
     for (const Record& r : records) omitted.add(r);
@@ -183,6 +184,8 @@ void keep_leading(const RankingContext& context, std::vector<Record>& records, u
   compute_keys(context, records, keyed);
   const auto nth = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
   std::nth_element(keyed.begin(), nth, keyed.end(), KeyLess<Record>{&records});
+  const auto weakest = std::max_element(keyed.begin(), nth, KeyLess<Record>{&records});
+  remember_weakest(gate, *weakest, records[weakest->position]);
   kept.assign(records.size(), 0);
   for (auto it = keyed.begin(); it != nth; ++it) kept[it->position] = 1;
   size_t out = 0;
@@ -244,16 +247,29 @@ KeepBound KeepBound::for_page(const Config& config) {
 }
 
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
-                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force) {
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force,
+                  FileGate* gate) {
   if (collections.ranking == nullptr) return;
   const KeepBound& bound = collections.bound;
   if (files.size() > bound.files && (force || files.size() >= trim_size(bound, bound.files))) {
-    keep_leading(*collections.ranking, files, bound.files, omitted);
+    keep_leading(*collections.ranking, files, bound.files, omitted, gate);
   }
   if (snippets.size() > bound.snippets &&
       (force || snippets.size() >= trim_size(bound, bound.snippets))) {
-    keep_leading(*collections.ranking, snippets, bound.snippets, omitted);
+    keep_leading(*collections.ranking, snippets, bound.snippets, omitted, nullptr);
   }
+}
+
+bool omit_file_early(const SearchCollections& collections, const FileGate& gate,
+                     const FileMatch& file, RecordTally& omitted) {
+  if (collections.ranking == nullptr) return false;
+  if (collections.bound.files != 0) {
+    if (!gate.active) return false;
+    const CompactKey key = compact_key(*collections.ranking, file, 0);
+    if (compare_keyed(key, file, gate.key, gate.weakest) < 0) return false;
+  }
+  omitted.add(file);
+  return true;
 }
 
 Result<SearchResult> search(const Config& config) { return search(config, KeepBound::all()); }
@@ -306,7 +322,7 @@ Result<SearchResult> search(const Config& config, const KeepBound& bound) {
     collections->snippets.clear();
   }
 
-  trim_records(*collections, result.files, result.snippets, result.omitted, true);
+  trim_records(*collections, result.files, result.snippets, result.omitted, true, nullptr);
   rank_files(context, result.files);
   rank_snippets(context, result.snippets);
 

@@ -43,13 +43,46 @@ struct SearchCollections {
   const RankingContext* ranking = nullptr;  // null: keep every record, trim nothing
 };
 
+// A record's sort key in a compact form that compares exactly like the full key: the four
+// signed leading elements as order-preserving unsigned halves, the fifth and sixth elements,
+// the path length and the first sixteen path bytes; the rest of the path is read from the
+// record itself. `position` is the record's place in its list, the last tie-break.
+struct RankKey {
+  uint64_t penalties = 0;  // generated penalty, non-source penalty
+  uint64_t test_and_relevance = 0;
+  uint64_t fifth = 0;  // capped count, or the definition bonus
+  uint64_t line = 0;   // first line, or line
+  uint64_t path_length = 0;
+  uint64_t path_head = 0;  // path bytes 0-7, big-endian, zero-padded
+  uint64_t path_next = 0;  // path bytes 8-15, the same way
+  size_t position = 0;
+};
+
+// The weakest file record a worker keeps since it last trimmed its list. At least as many
+// records as are kept rank before or with it, so a file record ranked after it can never be
+// kept and is counted as left out without being stored. One per worker; starts inactive.
+struct FileGate {
+  bool active = false;
+  RankKey key;
+  FileMatch weakest;
+};
+
 // Trims a worker's own lists (no lock; each worker has its own) down to the records that can
 // still be among the leading records `collections.bound` keeps: when `force`, or when a list
 // has reached its trimming size, the records ranked below the kept number are counted into
 // `omitted` and released. Does nothing when the collections keep every record. Any thread may
-// call it with its own lists; `collections` is only read.
+// call it with its own lists; `collections` is only read. When `gate` is given, it is set to
+// the weakest file record kept by a trim.
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
-                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force);
+                  std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force,
+                  FileGate* gate);
+
+// True when `file` need not be stored because it can never be among the kept file records:
+// the collections keep none, or it ranks after the worker's gate. It is then counted into
+// `omitted`. False (nothing counted) when the collections keep every record. Any thread, with
+// its own gate and tally.
+bool omit_file_early(const SearchCollections& collections, const FileGate& gate,
+                     const FileMatch& file, RecordTally& omitted);
 
 // Takes the collections' mutex and returns the held lock; called from any worker thread.
 // std::mutex is never left poisoned, so a lock whose earlier holder failed is simply taken over.

@@ -39,11 +39,12 @@ struct Destination {
   SearchCollections* shared = nullptr;
   const SearchCollections* bound = nullptr;
   RecordTally* omitted = nullptr;
+  FileGate* gate = nullptr;
 };
 
 void trim_local(const Destination& dest) {
   if (dest.bound != nullptr)
-    trim_records(*dest.bound, *dest.files, *dest.snippets, *dest.omitted, false);
+    trim_records(*dest.bound, *dest.files, *dest.snippets, *dest.omitted, false, dest.gate);
 }
 
 // The file as the walk met it: its parent directory's descriptor and its name there, when
@@ -102,13 +103,30 @@ void record_path_only(Destination& dest, std::string_view common_rel, bool with_
     push_path_only_match(dest.shared->files, dest.shared->snippets, common_rel, with_snippet);
     return;
   }
+  if (dest.bound != nullptr) {
+    // Decided on a reused record, so a file record that is not kept costs no allocation.
+    thread_local FileMatch candidate;
+    candidate.path.assign(common_rel);
+    candidate.count = 1;
+    candidate.first_line = 0;
+    candidate.kind = kKindFile;
+    candidate.match_kind = kMatchKindPath;
+    if (omit_file_early(*dest.bound, *dest.gate, candidate, *dest.omitted)) {
+      if (with_snippet) push_path_only_snippet(*dest.snippets, common_rel);
+      trim_local(dest);
+      return;
+    }
+  }
   push_path_only_match(*dest.files, *dest.snippets, common_rel, with_snippet);
   trim_local(dest);
 }
 
 void record_matched(Destination& dest, Matched& matched) {
   auto append = [&](std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets) {
-    files.push_back(std::move(matched.file));
+    if (dest.bound == nullptr ||
+        !omit_file_early(*dest.bound, *dest.gate, matched.file, *dest.omitted)) {
+      files.push_back(std::move(matched.file));
+    }
     for (SnippetMatch& s : matched.snippets) snippets.push_back(std::move(s));
   };
   if (dest.shared != nullptr) {
@@ -277,7 +295,8 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   ReadBuffer buffer;
   CandidateFile candidate;
   RecordTally omitted;
-  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted};
+  FileGate gate;
+  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted, &gate};
   std::string common_rel;
   std::string root_rel;
   std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
@@ -307,7 +326,7 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
     (void)lister.list(dir, rel_offset, first, on_entry);
     first = false;
   }
-  trim_records(*s.collections, files, snippets, omitted, true);
+  trim_records(*s.collections, files, snippets, omitted, true, nullptr);
   auto lock = lock_collections(s.collections->mutex);
   s.collections->omitted.add(omitted);
   for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
@@ -363,7 +382,10 @@ void push_path_only_match(std::vector<FileMatch>& files, std::vector<SnippetMatc
   file.kind = kKindFile;
   file.match_kind = kMatchKindPath;
   files.push_back(std::move(file));
-  if (!with_snippet) return;
+  if (with_snippet) push_path_only_snippet(snippets, path);
+}
+
+void push_path_only_snippet(std::vector<SnippetMatch>& snippets, std::string_view path) {
   SnippetMatch snippet;
   snippet.path.assign(path);
   snippet.line = 0;
@@ -488,7 +510,7 @@ bool keep_walk_entry(const DirEntry& entry, std::string_view base_dir,
 void SearchVisitor::visit(const DirEntry& entry) {
   if (entry.type != EntryType::kFile) return;
   assign_relative_path(common_rel_, entry.path, settings_->base_dir);
-  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_};
+  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_, &gate_};
   const FileRef ref{entry.dir_fd, entry.name};
   Prepared prepared;
   if (!prepare_candidate(*settings_, entry.path, common_rel_, ref, MetadataRule::kLate, dest,
@@ -527,7 +549,7 @@ void SearchVisitor::visit(const DirEntry& entry) {
 void SearchVisitor::run_batch() {
   if (queued_count_ == 0) return;
   batch_->run();
-  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_};
+  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_, &gate_};
   for (size_t k = 0; k < queued_count_; ++k) {
     const Queued& q = queued_[k];
     std::string_view bytes;
@@ -555,7 +577,7 @@ void SearchVisitor::visit_error(const platform::WalkError&) {}
 void SearchVisitor::finish() {
   run_batch();
   SearchCollections& shared = *settings_->collections;
-  trim_records(shared, files_, snippets_, omitted_, true);
+  trim_records(shared, files_, snippets_, omitted_, true, nullptr);
   auto lock = lock_collections(shared.mutex);
   shared.omitted.add(omitted_);
   omitted_ = {};

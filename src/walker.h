@@ -82,6 +82,10 @@ size_t worker_thread_count();
 void push_path_only_match(std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
                           std::string_view path, bool with_snippet);
 
+// Appends the path-only snippet record alone (line 0, empty text, kind "file", match_kind
+// "path").
+void push_path_only_snippet(std::vector<SnippetMatch>& snippets, std::string_view path);
+
 // With target "content_or_path": kind "file" and match_kind "content_and_path" or "content"
 // on every snippet. Otherwise changes nothing.
 void mark_snippet_matches(std::vector<SnippetMatch>& snippets, std::string_view target,
@@ -152,6 +156,7 @@ class SearchVisitor : public platform::WalkVisitor {
   std::vector<FileMatch> files_;
   std::vector<SnippetMatch> snippets_;
   RecordTally omitted_;  // records trimmed from the lists above
+  FileGate gate_;        // the weakest file record kept since the last trim
   ReadBuffer read_buffer_;
   CandidateFile candidate_;  // reused so that its texts keep their allocations
   std::string common_rel_;
