@@ -67,6 +67,10 @@ struct RankingContext {
 
   // The sort key of one snippet record; computed once per record.
   SnippetSortKey snippet_sort_key(const SnippetMatch& snippet) const;
+
+  // The smallest relevance any path can have for this query: 50 for an empty pattern (every
+  // path then scores 50), otherwise 0.
+  int32_t least_relevance() const { return pattern_lower.empty() ? 50 : 0; }
 };
 
 // Appends `term` to `terms` when it is at least 2 bytes long and not already present.

@@ -265,8 +265,22 @@ bool omit_file_early(const SearchCollections& collections, const FileGate& gate,
   if (collections.ranking == nullptr) return false;
   if (collections.bound.files != 0) {
     if (!gate.active) return false;
-    const CompactKey key = compact_key(*collections.ranking, file, 0);
-    if (compare_keyed(key, file, gate.key, gate.weakest) < 0) return false;
+    // First a bound from below that needs no classification of the path: no penalty and the
+    // query's least relevance. A record whose bound already ranks at or after the weakest
+    // kept record ranks there itself.
+    CompactKey bound;
+    bound.penalties = order_bits(0) << 32 | order_bits(0);
+    bound.test_and_relevance =
+        order_bits(0) << 32 | order_bits(collections.ranking->least_relevance());
+    bound.fifth = std::min<uint64_t>(file.count, 20);
+    bound.line = file.first_line;
+    bound.path_length = file.path.size();
+    bound.path_head = head_bytes(file.path, 0);
+    bound.path_next = head_bytes(file.path, 8);
+    if (compare_keyed(bound, file, gate.key, gate.weakest) < 0) {
+      const CompactKey key = compact_key(*collections.ranking, file, 0);
+      if (compare_keyed(key, file, gate.key, gate.weakest) < 0) return false;
+    }
   }
   omitted.add(file);
   return true;

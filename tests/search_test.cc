@@ -352,6 +352,7 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
                                                                   {"content", "snippets"},
                                                                   {"path", "files"},
                                                                   {"path", "count"},
+                                                                  {"path_all", "count"},
                                                                   {"content_or_path", "files"},
                                                                   {"content_or_path", "count"},
                                                                   {"content_or_path", "snippets"}};
@@ -359,7 +360,10 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
     TempTree tree;
     fill(tree, files);
     for (const auto& [target, mode] : kinds) {
-      Config config = config_for(tree, "parse", target, mode);
+      // "path_all": target "path" with the empty pattern, which matches every file and
+      // scores every path alike.
+      Config config = target == "path_all" ? config_for(tree, "", "path", mode)
+                                           : config_for(tree, "parse", target, mode);
       config.context_lines = 2;
       Result<SearchResult> full = search(config);
       ASSERT_TRUE(full.ok()) << full.error();
