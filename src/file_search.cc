@@ -405,13 +405,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
     if (!reader.read_more(min_free)) return Unreadable{};
   }
   closer.close_now();
-  if (count == 0) return NoMatch{};
-  Matched out;
-  out.file.path = candidate.rel_path;
-  out.file.count = count;
-  out.file.first_line = first_line;
-  out.snippets = std::move(snippets);
-  return out;
+  return searched_outcome(candidate, count, first_line, std::move(snippets));
 }
 
 // True when a search of the file must see it whole: a literal needle holding an LF may span

@@ -255,11 +255,8 @@ FileSearchOutcome search_file_count_only(const CandidateFile& candidate, std::st
                                          const LiteralMatcher& matcher) {
   const std::optional<size_t> first = matcher.find(bytes, 0);
   if (!first) return NoMatch{};
-  Matched out;
-  out.file.path = candidate.rel_path;
-  out.file.count = 1 + matcher.count(bytes, *first + matcher.needle().size());
-  out.file.first_line = 1 + platform::count_byte(bytes.data(), bytes.data() + *first, '\n');
-  return out;
+  return searched_outcome(candidate, 1 + matcher.count(bytes, *first + matcher.needle().size()),
+                          1 + platform::count_byte(bytes.data(), bytes.data() + *first, '\n'));
 }
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,6 +112,21 @@ struct NoMatch {};
 struct Binary {};
 struct Unreadable {};
 using FileSearchOutcome = std::variant<Matched, NoMatch, Binary, Unreadable>;
+
+// The outcome of a searched file from its count: NoMatch when nothing matched, otherwise
+// Matched with the file's record (path = the candidate's rel_path, count, first line) and the
+// snippets given.
+inline FileSearchOutcome searched_outcome(const CandidateFile& candidate, uint64_t count,
+                                          uint64_t first_line,
+                                          std::vector<SnippetMatch> snippets = {}) {
+  if (count == 0) return NoMatch{};
+  Matched out;
+  out.file.path = candidate.rel_path;
+  out.file.count = count;
+  out.file.first_line = first_line;
+  out.snippets = std::move(snippets);
+  return out;
+}
 
 // Files above this size are never read ("huge"); a file of exactly this size is read.
 inline constexpr uint64_t kMaxFileSize = 5242880;

@@ -641,13 +641,7 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
     snippets.push_back(std::move(s));
     return true;
   });
-  if (count == 0) return NoMatch{};
-  Matched result;
-  result.file.path = candidate.rel_path;
-  result.file.count = count;
-  result.file.first_line = first_line;
-  result.snippets = std::move(snippets);
-  return result;
+  return searched_outcome(candidate, count, first_line, std::move(snippets));
 }
 
 namespace {
@@ -668,12 +662,7 @@ FileSearchOutcome count_whole_buffer(const CandidateFile& candidate, std::string
     ++count;
     pos = start + std::max<size_t>(hit.size(), 1);
   }
-  if (count == 0) return NoMatch{};
-  Matched result;
-  result.file.path = candidate.rel_path;
-  result.file.count = count;
-  result.file.first_line = first_line;
-  return result;
+  return searched_outcome(candidate, count, first_line);
 }
 
 }  // namespace
@@ -698,12 +687,7 @@ FileSearchOutcome search_regex_file_count_only(const CandidateFile& candidate,
     }
     return true;
   });
-  if (count == 0) return NoMatch{};
-  Matched result;
-  result.file.path = candidate.rel_path;
-  result.file.count = count;
-  result.file.first_line = first_line;
-  return result;
+  return searched_outcome(candidate, count, first_line);
 }
 
 }  // namespace kelvane
