@@ -1,8 +1,10 @@
 #include "search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -47,7 +49,15 @@ constexpr uint64_t order_bits(int32_t value) {
   return static_cast<uint64_t>(static_cast<uint32_t>(value) ^ 0x80000000u);
 }
 
+// Bytes from..from+7 of the path as one big-endian number (missing bytes count as 0), so that
+// comparing numbers compares the bytes in order.
 uint64_t head_bytes(std::string_view path, size_t from) {
+  if (path.size() >= from + 8) {
+    uint64_t word;
+    std::memcpy(&word, path.data() + from, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
   uint64_t head = 0;
   for (size_t i = from; i < from + 8; ++i) {
     head = (head << 8) | (i < path.size() ? static_cast<unsigned char>(path[i]) : 0u);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -441,7 +442,11 @@ thread_local std::array<SegmentMemo, 2> t_segment_memo;
 GlobDecision OverrideGlobs::decide(std::string_view rel, bool is_dir) const {
   const Impl& m = *impl_;
   int best = -1;
-  const size_t last_slash = rel.rfind('/');
+  // glibc's memrchr is vectorised; a byte loop from the end costs more on long paths.
+  const void* slash_at = rel.empty() ? nullptr : ::memrchr(rel.data(), '/', rel.size());
+  const size_t last_slash =
+      slash_at == nullptr ? rel.npos
+                          : static_cast<size_t>(static_cast<const char*>(slash_at) - rel.data());
   const std::string_view name = last_slash == rel.npos ? rel : rel.substr(last_slash + 1);
   if (!m.names.empty()) best = std::max(best, lookup(m.names, name, is_dir));
   if (!m.exact.empty()) best = std::max(best, lookup(m.exact, rel, is_dir));

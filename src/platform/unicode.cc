@@ -24,6 +24,21 @@ size_t skip_ascii(const uint8_t* s, size_t i, size_t n) {
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
+  // The last 1 to 15 bytes: one load of the final 16 when the text is that long, ignoring the
+  // bytes before `i` it overlaps.
+  if (i < n && n >= 16) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)))) &
+                          (~0u << (i - (n - 16)));
+    if (mask == 0) return n;
+    return n - 16 + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
 #else
   while (i + 8 <= n) {
     uint64_t word;
