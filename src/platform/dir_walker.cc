@@ -140,7 +140,7 @@ DirAnchor::~DirAnchor() {
 
 size_t open_anchor_count() { return g_open_anchors.load(std::memory_order_relaxed); }
 
-DirectoryLister::DirectoryLister() : buffer_(kListBufferSize) {}
+DirectoryLister::DirectoryLister() : buffer_(new char[kListBufferSize]) {}
 
 PendingDirectory DirectoryLister::pending(const DirEntry& entry) {
   if (!own_tried_) {
@@ -174,7 +174,7 @@ int DirectoryLister::list(const PendingDirectory& dir, size_t rel_offset, bool f
   int result = 0;
   bool stop = false;
   while (!stop) {
-    ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
+    ssize_t n = ::getdents64(fd, buffer_.get(), kListBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = errno;
@@ -182,7 +182,7 @@ int DirectoryLister::list(const PendingDirectory& dir, size_t rel_offset, bool f
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + off);
       off += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;

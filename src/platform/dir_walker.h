@@ -130,7 +130,8 @@ class DirectoryLister {
 
  private:
   std::function<void()> listing_done_;
-  std::vector<char> buffer_;
+  // Left uninitialised: the kernel fills it, and a small directory touches only its first page.
+  std::unique_ptr<char[]> buffer_;
   std::string path_;
   int fd_ = -1;                              // the directory being listed
   size_t child_offset_ = 0;                  // where its entries' names begin in path_
