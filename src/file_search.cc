@@ -279,8 +279,6 @@ void shift_snippet(SnippetMatch& s, uint64_t lines) {
   for (ContextLine& c : s.context) c.line += lines;
 }
 
-constexpr size_t kMaxSnippets = 3;
-
 // Searches an open file of at least one block in line-aligned blocks: each block is searched
 // up to its last LF with the count-only searcher, as an independent text (matches never span
 // lines), and the partial line after it moves to the front for the next read. Counts add up;
@@ -345,13 +343,13 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
       }
       // Line numbers are needed until the first match is counted, or in snippets mode until
       // three snippets are final.
-      if (snippets_mode ? snippets.size() < kMaxSnippets : count == 0) {
+      if (snippets_mode ? snippets.size() < kMaxSnippetsPerFile : count == 0) {
         searched_lines += platform::count_byte(block.data(), data + end, '\n');
       }
     }
     search_from = end;
-    if (snippets_mode && snippets.size() < kMaxSnippets) {
-      const size_t room = kMaxSnippets - snippets.size();
+    if (snippets_mode && snippets.size() < kMaxSnippetsPerFile) {
+      const size_t room = kMaxSnippetsPerFile - snippets.size();
       const uint64_t last_line = lines_before + searched_lines;
       const bool reached = window && (reader.eof() || last_line >= window_until);
       // A match opens a window; an open window is searched again once it reaches its line
@@ -390,7 +388,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
       const uint64_t drop = first - 1 > context_lines ? first - 1 - context_lines : 0;
       keep_lines = searched_lines - drop;
       keep_from = drop == 0 ? 0 : start_of_line(data, end, searched_lines, drop);
-    } else if (snippets_mode && snippets.size() < kMaxSnippets && context_lines > 0) {
+    } else if (snippets_mode && snippets.size() < kMaxSnippetsPerFile && context_lines > 0) {
       keep_lines = context_lines < searched_lines ? context_lines : searched_lines;
       keep_from = start_of_line(data, end, searched_lines, searched_lines - keep_lines);
     }

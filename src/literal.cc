@@ -218,8 +218,6 @@ SnippetMatch make_snippet(const CandidateFile& candidate, std::string_view bytes
   return s;
 }
 
-constexpr size_t kMaxSnippetsPerFile = 3;
-
 }  // namespace
 
 FileSearchOutcome search_file_snippets(const CandidateFile& candidate, std::string_view bytes,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
@@ -15,14 +16,11 @@ namespace {
 // Per-thread scratch for paths that must be sanitised or folded (no allocation once warm).
 thread_local std::string t_path_scratch;
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+using platform::ascii_lower;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+bool is_ascii(std::string_view text) {
+  return platform::find_non_ascii(text.data(), text.data() + text.size()) == nullptr;
+}
 
 // True when `needle` occurs in the ASCII text with its letters lowered, compared in place
 // (no copy). Paths are short, so a plain scan with a first-byte test is enough.

@@ -2,6 +2,7 @@
 // Plain values; no behaviour. Safe to move between threads; never shared while mutated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kKindFile = "file";
 inline constexpr std::string_view kMatchKindContent = "content";
 inline constexpr std::string_view kMatchKindPath = "path";
 inline constexpr std::string_view kMatchKindContentAndPath = "content_and_path";
+
+// Snippet records a file contributes at most (its first matching lines).
+inline constexpr size_t kMaxSnippetsPerFile = 3;
 
 // One line of context around a snippet.
 struct ContextLine {

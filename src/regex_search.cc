@@ -625,13 +625,13 @@ FileSearchOutcome search_regex_file_snippets(const CandidateFile& candidate, std
     if (c == 0) return true;
     count += c;
     // Past the third snippet only the count is needed: lines are no longer numbered.
-    if (snippets.size() == 3) return true;
+    if (snippets.size() == kMaxSnippetsPerFile) return true;
     numbered_line +=
         platform::count_byte(text.buf.data() + numbered_pos, text.buf.data() + start, '\n');
     numbered_pos = start;
     if (snippets.empty()) {
       first_line = numbered_line;
-      snippets.reserve(3);
+      snippets.reserve(kMaxSnippetsPerFile);
     }
     SnippetMatch s;
     s.path = candidate.rel_path;

@@ -114,8 +114,6 @@ void apply_order(std::vector<Record>& records, std::vector<size_t>& order) {
   }
 }
 
-// Orders keys as the full sort keys order their records: key fields first, then the rest of
-// the path, the visible fields, and the position in the list.
 // Three-way order of two keyed records, positions aside: key fields, the rest of the path,
 // then the visible fields.
 template <class Record>
@@ -135,6 +133,8 @@ int compare_keyed(const CompactKey& a, const Record& ra, const CompactKey& b, co
   return 0;
 }
 
+// Orders keys as the full sort keys order their records: key fields first, then the rest of
+// the path, the visible fields, and the position in the list.
 template <class Record>
 struct KeyLess {
   const std::vector<Record>* records;
@@ -168,9 +168,6 @@ void rank_by_cached_key(const RankingContext& context, std::vector<Record>& reco
   apply_order(records, order);
 }
 
-// Keeps the `keep` records that rank first (in no particular order) and counts the others
-// into `omitted`. The kept records are exactly the first `keep` of the ranked list: the key
-// order is total, so which records lead does not depend on the list's order.
 // Remembers the weakest of the kept records (the gate of file records; nothing for snippets).
 void remember_weakest(FileGate* gate, const CompactKey& key, const FileMatch& record) {
   if (gate == nullptr) return;
@@ -180,6 +177,10 @@ void remember_weakest(FileGate* gate, const CompactKey& key, const FileMatch& re
 }
 void remember_weakest(FileGate*, const CompactKey&, const SnippetMatch&) {}
 
+// Keeps the `keep` records that rank first (in no particular order) and counts the others
+// into `omitted`. The kept records are exactly the first `keep` of the ranked list: the key
+// order is total, so which records lead does not depend on the list's order. With a gate,
+// remembers the weakest kept file record.
 template <class Record>
 void keep_leading(const RankingContext& context, std::vector<Record>& records, uint64_t keep,
                   RecordTally& omitted, FileGate* gate) {

@@ -538,8 +538,6 @@ constexpr std::array<uint8_t, 256> kByteRank = {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
 // Lower is rarer. A folded letter stands for both cases: as common as the commoner one.
 int anchor_score(char c, bool fold) {
   int score = kByteRank[static_cast<unsigned char>(c)];

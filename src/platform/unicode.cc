@@ -8,47 +8,16 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/bytes.h"
 
 namespace kelvane::platform {
 namespace {
 
-// Offset of the first byte >= 0x80 at or after `i`, or n.
+// Offset of the first byte >= 0x80 at or after `i`, or n (the shared vectorised scan).
 size_t skip_ascii(const uint8_t* s, size_t i, size_t n) {
-#if defined(__SSE2__)
-  while (i + 16 <= n) {
-    const unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-  // The last 1 to 15 bytes: one load of the final 16 when the text is that long, ignoring the
-  // bytes before `i` it overlaps.
-  if (i < n && n >= 16) {
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)))) &
-                          (~0u << (i - (n - 16)));
-    if (mask == 0) return n;
-    return n - 16 + static_cast<size_t>(__builtin_ctz(mask));
-  }
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-#else
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-#endif
-  while (i < n && s[i] < 0x80) ++i;
-  return i;
+  const char* const base = reinterpret_cast<const char*>(s);
+  const char* hit = find_non_ascii(base + i, base + n);
+  return hit == nullptr ? n : static_cast<size_t>(hit - base);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ namespace kelvane::platform {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+// 'A'-'Z' lowered to 'a'-'z'; every other byte as it is. Thread-safe (pure).
+inline constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
+
 // The Unicode Uppercase property (Lu plus Other_Uppercase).
 bool is_uppercase(char32_t c);
 
@@ -19,7 +24,7 @@ bool is_uppercase(char32_t c);
 bool is_white_space(char32_t c);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
-// ASCII is checked 16 bytes at a time.
+// Runs of ASCII are skipped with the vectorised scan of platform/bytes.h.
 bool is_valid_utf8(std::string_view bytes);
 
 // Length of the longest well-formed UTF-8 prefix of `bytes` (bytes.size() when all is valid).
