@@ -157,6 +157,13 @@ inline constexpr RegexCase kUnicodeCases[] = {
     {"class-gc-long", "\\p{Uppercase_Letter}", "a\u00C9", "1-3"},
     {"class-gc-value", "\\p{gc=Nd}", "x\u0967", "1-4"},
     {"class-binary", "\\p{White_Space}", "a\u3000", "1-4"},
+    // Circled letters are Other_Alphabetic as well as Other_Uppercase/Other_Lowercase.
+    {"class-other-alphabetic-circled", "\\p{Other_Alphabetic}", "A\u24B6\u24E9", "1-4 4-7"},
+    {"class-other-alphabetic-squared", "\\p{Other_Alphabetic}", "\U0001F130\U0001F189", "0-4 4-8"},
+    // U+0345 is Other_Alphabetic; under (?i) so are its case partners U+03B9, U+0399, U+1FBE.
+    {"class-other-alphabetic-ypogegrammeni", "\\p{Other_Alphabetic}", "\u0345\u03B9", "0-2"},
+    {"fold-other-alphabetic-ypogegrammeni", "(?i)\\p{Other_Alphabetic}",
+     "\u0345\u03B9\u0399\u1FBEx", "0-2 2-4 4-6 6-9"},
     {"class-loose-name", "\\p{G_R-E e k}", "\u03B1", "0-2"},
     {"class-any", "\\p{Any}", "\U0001F600", "0-4"},
     {"class-currency-sc", "\\p{sc}", "$\u20AC", "0-1 1-4"},

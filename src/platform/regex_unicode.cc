@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "platform/ucd_tables.h"
 
 namespace kelvane::platform::regex {
 namespace {
@@ -202,58 +205,66 @@ CodePointSet gc(uint32_t mask) {
   return int_property_set(UCHAR_GENERAL_CATEGORY_MASK, static_cast<int32_t>(mask));
 }
 
-// Supported binary properties that ICU does not expose directly: the contributory Other_*
-// properties (derived from the properties they feed) and properties newer than ICU's data.
+// Supported binary properties that ICU does not expose: the contributory Other_* properties
+// and the properties newer than ICU's data, all read from the generated UCD tables.
+//
+// IDS_Unary_Operator, ID_Compat_Math_Start and ID_Compat_Math_Continue (Unicode 15.1) and
+// Modifier_Combining_Mark (Unicode 16.0) are newer than the UCD 15.0 files the tables come
+// from. Until the tables are regenerated from files that list them, they are taken from the
+// lists below, copied from PropList.txt of Unicode 16.0.
+struct ExtraProperty {
+  const char* name;   // normalised long name
+  const char* alias;  // normalised short name, or nullptr
+  ucd::Property property;
+  std::span<const ucd::Range> fallback;  // used while the generated table is empty
+};
+
+constexpr ucd::Range kIdsUnaryOperator16[] = {{0x2FFE, 0x2FFF}};
+constexpr ucd::Range kIdCompatMathStart16[] = {
+    {0x2202, 0x2202},   {0x2207, 0x2207},   {0x221E, 0x221E},   {0x1D6C1, 0x1D6C1},
+    {0x1D6DB, 0x1D6DB}, {0x1D6FB, 0x1D6FB}, {0x1D715, 0x1D715}, {0x1D735, 0x1D735},
+    {0x1D74F, 0x1D74F}, {0x1D76F, 0x1D76F}, {0x1D789, 0x1D789}, {0x1D7A9, 0x1D7A9},
+    {0x1D7C3, 0x1D7C3}};
+// ID_Compat_Math_Start plus the superscript and subscript digits and signs.
+constexpr ucd::Range kIdCompatMathContinue16[] = {
+    {0x00B2, 0x00B3},   {0x00B9, 0x00B9},   {0x2070, 0x2070},   {0x2074, 0x207E},
+    {0x2080, 0x208E},   {0x2202, 0x2202},   {0x2207, 0x2207},   {0x221E, 0x221E},
+    {0x1D6C1, 0x1D6C1}, {0x1D6DB, 0x1D6DB}, {0x1D6FB, 0x1D6FB}, {0x1D715, 0x1D715},
+    {0x1D735, 0x1D735}, {0x1D74F, 0x1D74F}, {0x1D76F, 0x1D76F}, {0x1D789, 0x1D789},
+    {0x1D7A9, 0x1D7A9}, {0x1D7C3, 0x1D7C3}};
+constexpr ucd::Range kModifierCombiningMark16[] = {
+    {0x0654, 0x0655}, {0x0658, 0x0658}, {0x06DC, 0x06DC}, {0x06E3, 0x06E3}, {0x06E7, 0x06E8},
+    {0x08CA, 0x08CB}, {0x08CD, 0x08CF}, {0x08D3, 0x08D3}, {0x08F3, 0x08F3}};
+
+constexpr ExtraProperty kExtraProperties[] = {
+    {"otheralphabetic", "oalpha", ucd::Property::kOtherAlphabetic, {}},
+    {"otherdefaultignorablecodepoint", "odi", ucd::Property::kOtherDefaultIgnorableCodePoint, {}},
+    {"othergraphemeextend", "ogrext", ucd::Property::kOtherGraphemeExtend, {}},
+    {"otheridcontinue", "oidc", ucd::Property::kOtherIdContinue, {}},
+    {"otheridstart", "oids", ucd::Property::kOtherIdStart, {}},
+    {"otherlowercase", "olower", ucd::Property::kOtherLowercase, {}},
+    {"othermath", "omath", ucd::Property::kOtherMath, {}},
+    {"otheruppercase", "oupper", ucd::Property::kOtherUppercase, {}},
+    {"idsunaryoperator", "idsu", ucd::Property::kIdsUnaryOperator, kIdsUnaryOperator16},
+    {"idcompatmathstart", nullptr, ucd::Property::kIdCompatMathStart, kIdCompatMathStart16},
+    {"idcompatmathcontinue", nullptr, ucd::Property::kIdCompatMathContinue,
+     kIdCompatMathContinue16},
+    {"modifiercombiningmark", "mcm", ucd::Property::kModifierCombiningMark,
+     kModifierCombiningMark16},
+};
+
 bool extra_binary(const std::string& n, CodePointSet& out) {
-  auto is = [&](std::initializer_list<const char*> names) {
-    for (const char* x : names) {
-      if (n == x) return true;
-    }
-    return false;
-  };
-  if (is({"otheralphabetic", "oalpha"})) {
-    CodePointSet base = set_union(binary(UCHAR_LOWERCASE), binary(UCHAR_UPPERCASE));
-    base = set_union(base, gc(U_GC_LT_MASK | U_GC_LM_MASK | U_GC_LO_MASK | U_GC_NL_MASK));
-    out = set_difference(binary(UCHAR_ALPHABETIC), base);
-  } else if (is({"otherlowercase", "olower"})) {
-    out = set_difference(binary(UCHAR_LOWERCASE), gc(U_GC_LL_MASK));
-  } else if (is({"otheruppercase", "oupper"})) {
-    out = set_difference(binary(UCHAR_UPPERCASE), gc(U_GC_LU_MASK));
-  } else if (is({"othermath", "omath"})) {
-    out = set_difference(binary(UCHAR_MATH), gc(U_GC_SM_MASK));
-  } else if (is({"othergraphemeextend", "ogrext"})) {
-    out = set_difference(binary(UCHAR_GRAPHEME_EXTEND), gc(U_GC_ME_MASK | U_GC_MN_MASK));
-  } else if (is({"otheridstart", "oids"})) {
-    CodePointSet base = gc(U_GC_L_MASK | U_GC_NL_MASK);
-    out = set_difference(binary(UCHAR_ID_START), base);
-  } else if (is({"otheridcontinue", "oidc"})) {
-    CodePointSet base = set_union(binary(UCHAR_ID_START),
-                                  gc(U_GC_MN_MASK | U_GC_MC_MASK | U_GC_ND_MASK | U_GC_PC_MASK));
-    out = set_difference(binary(UCHAR_ID_CONTINUE), base);
-  } else if (is({"otherdefaultignorablecodepoint", "odi"})) {
-    CodePointSet base = set_union(gc(U_GC_CF_MASK), binary(UCHAR_VARIATION_SELECTOR));
-    out = set_difference(binary(UCHAR_DEFAULT_IGNORABLE_CODE_POINT), base);
-  } else if (is({"idsunaryoperator", "idsu"})) {
-    out = {{0x2FFE, 0x2FFF}};
-  } else if (is({"idcompatmathstart"})) {
-    out = {{0x2202, 0x2202},   {0x2207, 0x2207},   {0x221E, 0x221E},   {0x1D6C1, 0x1D6C1},
-           {0x1D6DB, 0x1D6DB}, {0x1D6FB, 0x1D6FB}, {0x1D715, 0x1D715}, {0x1D735, 0x1D735},
-           {0x1D74F, 0x1D74F}, {0x1D76F, 0x1D76F}, {0x1D789, 0x1D789}, {0x1D7A9, 0x1D7A9},
-           {0x1D7C3, 0x1D7C3}};
-  } else if (is({"idcompatmathcontinue"})) {
-    CodePointSet start;
-    extra_binary("idcompatmathstart", start);
-    out = set_union(
-        start,
-        {{0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x2070, 0x2070}, {0x2074, 0x207E}, {0x2080, 0x208E}});
-  } else if (is({"modifiercombiningmark", "mcm"})) {
-    out = {{0x0654, 0x0655}, {0x0658, 0x0658}, {0x06DC, 0x06DC}, {0x06E3, 0x06E3}, {0x06E7, 0x06E8},
-           {0x08CA, 0x08CB}, {0x08CD, 0x08CF}, {0x08D3, 0x08D3}, {0x08F3, 0x08F3}};
-  } else {
-    return false;
+  for (const ExtraProperty& e : kExtraProperties) {
+    if (n != e.name && (e.alias == nullptr || n != e.alias)) continue;
+    std::span<const ucd::Range> table = ucd::ranges(e.property);
+    if (table.empty()) table = e.fallback;
+    out.clear();
+    out.reserve(table.size());
+    for (const ucd::Range& r : table) out.push_back({r.lo, r.hi});
+    canonicalize(out);
+    return true;
   }
-  canonicalize(out);
-  return true;
+  return false;
 }
 
 const std::string kNotFound = "Unicode property not found";

@@ -1,0 +1,212 @@
+// Writes src/platform/ucd_tables.cc: the code-point range tables of the properties listed in
+// platform/ucd_tables.h, read from the Unicode Character Database files.
+//
+//   gen_ucd_tables UCD_DIR > src/platform/ucd_tables.cc
+//
+// UCD_DIR holds PropList.txt and DerivedCoreProperties.txt (Debian's unicode-data package
+// installs them under /usr/share/unicode). A property the files do not list gets an empty
+// table. Errors (a missing file, a line that does not parse, files of two Unicode versions)
+// are reported on standard error with status 1.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ucd_tables.h"
+
+namespace {
+
+using kelvane::platform::ucd::kPropertyCount;
+using kelvane::platform::ucd::kPropertyNames;
+using kelvane::platform::ucd::kSourceFiles;
+
+struct Span {
+  char32_t lo;
+  char32_t hi;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<char32_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 6) return std::nullopt;
+  char32_t v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<char32_t>(d);
+  }
+  if (v > 0x10FFFF) return std::nullopt;
+  return v;
+}
+
+// "0041" or "0041..005A".
+std::optional<Span> parse_span(std::string_view s) {
+  size_t dots = s.find("..");
+  auto lo = parse_hex(dots == std::string_view::npos ? s : s.substr(0, dots));
+  auto hi = dots == std::string_view::npos ? lo : parse_hex(s.substr(dots + 2));
+  if (!lo || !hi || *lo > *hi) return std::nullopt;
+  return Span{*lo, *hi};
+}
+
+// The version in a file's first line, "# PropList-15.0.0.txt" giving "15.0.0".
+std::string file_version(const std::string& first_line) {
+  size_t dash = first_line.rfind('-');
+  size_t ext = first_line.rfind(".txt");
+  if (dash == std::string::npos || ext == std::string::npos || ext < dash) return {};
+  return first_line.substr(dash + 1, ext - dash - 1);
+}
+
+// Reads one file into `tables`; returns its Unicode version, or an error text.
+bool read_file(const std::string& path, std::vector<std::vector<Span>>& tables,
+               std::string& version, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot open";
+    return false;
+  }
+  std::string line;
+  size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1) version = file_version(line);
+    std::string_view data = line;
+    size_t hash = data.find('#');
+    if (hash != std::string_view::npos) data = data.substr(0, hash);
+    data = trim(data);
+    if (data.empty()) continue;
+    size_t semi = data.find(';');
+    std::optional<Span> span =
+        semi == std::string_view::npos ? std::nullopt : parse_span(trim(data.substr(0, semi)));
+    if (!span) {
+      error = path + ":" + std::to_string(number) + ": cannot parse \"" + line + "\"";
+      return false;
+    }
+    // Binary properties have one field after the range; others (e.g. "InCB; Linker") more.
+    std::string_view name = trim(data.substr(semi + 1));
+    for (size_t p = 0; p < kPropertyCount; ++p) {
+      if (name == kPropertyNames[p]) tables[p].push_back(*span);
+    }
+  }
+  if (version.empty()) {
+    error = path + ": no version in the first line";
+    return false;
+  }
+  return true;
+}
+
+// Sorts and merges overlapping or adjacent spans.
+void normalize(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.lo <= out.back().hi + 1) {
+      out.back().hi = std::max(out.back().hi, s.hi);
+    } else {
+      out.push_back(s);
+    }
+  }
+  spans = std::move(out);
+}
+
+// "Other_ID_Start" -> "kOtherIdStart".
+std::string table_name(std::string_view property) {
+  std::string out = "k";
+  bool upper = true;
+  for (char c : property) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    bool is_upper = c >= 'A' && c <= 'Z';
+    out.push_back(upper ? c : (is_upper ? static_cast<char>(c - 'A' + 'a') : c));
+    upper = false;
+  }
+  return out;
+}
+
+std::string hex(char32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+std::string render(const std::vector<std::vector<Span>>& tables, const std::string& version) {
+  std::ostringstream o;
+  o << "// Generated by tools/gen_ucd_tables.cc from the Unicode Character Database " << version
+    << "\n// files; do not edit. Regenerate with scripts/gen-ucd-tables.\n"
+    << "// clang-format off\n"
+    << "#include \"platform/ucd_tables.h\"\n\n"
+    << "namespace kelvane::platform::ucd {\n"
+    << "namespace {\n";
+  for (size_t p = 0; p < kPropertyCount; ++p) {
+    const std::vector<Span>& t = tables[p];
+    if (t.empty()) continue;
+    uint64_t count = 0;
+    for (const Span& s : t) count += s.hi - s.lo + 1;
+    o << "\n// " << kPropertyNames[p] << ": " << count << " code points in " << t.size()
+      << " ranges.\n";
+    o << "constexpr Range " << table_name(kPropertyNames[p]) << "[] = {\n";
+    for (size_t i = 0; i < t.size(); ++i) {
+      o << (i % 4 == 0 ? "    " : " ") << "{" << hex(t[i].lo) << ", " << hex(t[i].hi) << "},";
+      if (i % 4 == 3 || i + 1 == t.size()) o << "\n";
+    }
+    o << "};\n";
+  }
+  o << "\n}  // namespace\n\n"
+    << "std::span<const Range> ranges(Property p) {\n"
+    << "  switch (p) {\n";
+  for (size_t p = 0; p < kPropertyCount; ++p) {
+    std::string name = table_name(kPropertyNames[p]);
+    o << "    case Property::" << name << ":\n";
+    o << "      return " << (tables[p].empty() ? "{}" : name) << ";\n";
+  }
+  o << "  }\n"
+    << "  return {};\n"
+    << "}\n\n"
+    << "std::string_view unicode_version() { return \"" << version << "\"; }\n\n"
+    << "}  // namespace kelvane::platform::ucd\n";
+  return o.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: gen_ucd_tables UCD_DIR\n";
+    return 1;
+  }
+  std::string dir = argv[1];
+  std::vector<std::vector<Span>> tables(kPropertyCount);
+  std::string version;
+  for (std::string_view file : kSourceFiles) {
+    std::string path = dir + "/" + std::string(file);
+    std::string file_version, error;
+    if (!read_file(path, tables, file_version, error)) {
+      std::cerr << "gen_ucd_tables: " << error << "\n";
+      return 1;
+    }
+    if (!version.empty() && version != file_version) {
+      std::cerr << "gen_ucd_tables: " << path << " is version " << file_version << ", not "
+                << version << "\n";
+      return 1;
+    }
+    version = file_version;
+  }
+  for (std::vector<Span>& t : tables) normalize(t);
+  std::cout << render(tables, version);
+  return std::cout.good() ? 0 : 1;
+}
