@@ -137,6 +137,7 @@ TEST(FileSearch, FilesAreSearchedByWhatTheyDeliver) {
   grown += "tail\n";
   tree.write("grown", grown);
   tree.write("small", "x\ntail\n");
+  tree.write("one line", std::string(kMaxFileSize + 100, 'x'));  // read in blocks, it grows
   struct Case {
     const char* rel;
     uint64_t recorded;
@@ -148,6 +149,7 @@ TEST(FileSearch, FilesAreSearchedByWhatTheyDeliver) {
       {"over", 4096, "Huge", 0},
       {"over", kReadBlockBytes, "Huge", 0},
       {"over", kMaxFileSize, "Huge", 0},
+      {"one line", kReadBlockBytes, "Huge", 0},
       {"limit", 0, "Matched", kMaxFileSize},
       {"limit", kReadBlockBytes, "Matched", kMaxFileSize},
       {"grown", 10, "Matched", grown.size()},
