@@ -62,58 +62,88 @@ int open_candidate(const CandidateFile& candidate) {
   return fd;
 }
 
-// Reads the whole file into the buffer. A read that returns fewer bytes than asked for ends
-// the file once at least the size fstat reported has arrived, so the common case is one read
-// of size + 1 bytes; a file that grew is read to its new end. A file that reports size 0 is
-// read until read() returns 0.
-bool read_all(int fd, size_t expected_size, ReadBuffer& buffer) {
-  while (true) {
-    if (buffer.size() == buffer.capacity()) {
-      buffer.grow(buffer.capacity() < 4096 ? 8192 : buffer.capacity() * 2);
-    }
-    const size_t want = buffer.capacity() - buffer.size();
-    const ssize_t got = ::read(fd, buffer.data() + buffer.size(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    buffer.set_size(buffer.size() + static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < want && expected_size > 0 && buffer.size() >= expected_size) {
-      return true;
-    }
-  }
+// The bytes a file may deliver: one past the size limit shows it to be huge.
+constexpr uint64_t kReadLimit = kMaxFileSize + 1;
+
+// How reading a file ended.
+enum class ReadEnd : uint8_t { kEnd, kBinary, kHuge, kFailed };
+
+// What reading a file delivered, for its scanned bytes.
+struct ReadTally {
+  uint64_t delivered = 0;
+  bool at_end = false;
+};
+
+uint64_t scanned_bytes_of(const FileSearchOutcome& outcome, uint64_t recorded_size,
+                          const ReadTally& tally) {
+  if (std::holds_alternative<Huge>(outcome)) return 0;
+  if (tally.at_end) return tally.delivered;
+  return tally.delivered > recorded_size ? tally.delivered : recorded_size;
+}
+
+bool zero_in_probe(const char* data, size_t size) {
+  const size_t probe = size < kBinaryProbeBytes ? size : kBinaryProbeBytes;
+  return platform::find_byte(data, data + probe, '\0') != nullptr;
+}
+
+// Reads after the buffer's contents as many bytes as fit, but no more than the file may still
+// deliver (from `file_offset`, at most kMaxFileSize) before it shows to be huge; `asked` is set
+// to the count asked for. Retries an interrupted read.
+ssize_t read_at_end(int fd, ReadBuffer& buffer, uint64_t file_offset, size_t& asked) {
+  const size_t room = buffer.capacity() - buffer.size();
+  const auto left = static_cast<size_t>(kReadLimit - file_offset);
+  asked = room < left ? room : left;
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer.data() + buffer.size(), asked);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) buffer.set_size(buffer.size() + static_cast<size_t>(got));
+  return got;
 }
 
 // Reads the whole file into the empty buffer, trusting the size the walk recorded. The usual
 // case costs one read: it asks for the buffer's whole capacity (more than the recorded size)
 // and gets exactly the recorded size, which ends an unchanged regular file. Any other first
 // result (nothing, the whole capacity, another count) first checks that the descriptor is a
-// regular file, so a device or a pipe put in the file's place is refused rather than read
-// without end, and then reads on to the file's current end.
-bool read_whole(int fd, uint64_t recorded_size, ReadBuffer& buffer) {
-  const size_t want = buffer.capacity();
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer.data(), want);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  buffer.set_size(static_cast<size_t>(got));
-  if (got > 0 && static_cast<uint64_t>(got) == recorded_size && static_cast<size_t>(got) < want) {
-    return true;
+// regular file, so a device or a pipe put in the file's place is refused, and then reads on
+// to the file's current end: until a read returns nothing, or a short read reaches the size
+// fstat reports (when it reports one). What the file delivers decides the rest: a zero byte
+// among its first bytes stops the read as soon as they have arrived, and so does the byte
+// past the size limit.
+ReadEnd read_whole(int fd, uint64_t recorded_size, ReadBuffer& buffer) {
+  size_t asked;
+  ssize_t got = read_at_end(fd, buffer, 0, asked);
+  if (got < 0) return ReadEnd::kFailed;
+  if (got > 0 && static_cast<uint64_t>(got) == recorded_size && static_cast<size_t>(got) < asked) {
+    return ReadEnd::kEnd;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (got == 0) return true;
-  return read_all(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, buffer);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadEnd::kFailed;
+  const uint64_t stat_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool probed = false;
+  while (got > 0) {
+    if (buffer.size() > kMaxFileSize) return ReadEnd::kHuge;
+    if (!probed && buffer.size() >= kBinaryProbeBytes) {
+      probed = true;
+      if (zero_in_probe(buffer.data(), buffer.size())) return ReadEnd::kBinary;
+    }
+    if (static_cast<size_t>(got) < asked && stat_size > 0 && buffer.size() >= stat_size) break;
+    if (buffer.size() == buffer.capacity()) {
+      const size_t doubled = buffer.capacity() < 4096 ? 8192 : buffer.capacity() * 2;
+      buffer.grow(doubled < kReadBufferLimit ? doubled : kReadBufferLimit);
+    }
+    got = read_at_end(fd, buffer, buffer.size(), asked);
+    if (got < 0) return ReadEnd::kFailed;
+  }
+  return ReadEnd::kEnd;
 }
 
 // Capacities grow in powers of two from 64 KiB, so a worker that meets ever larger files
-// reallocates only a few times.
+// reallocates only a few times, up to the most a buffer ever holds.
 size_t capacity_for(size_t bytes) {
   size_t capacity = 64 * 1024;
-  while (capacity < bytes) capacity *= 2;
-  return capacity;
+  while (capacity < bytes && capacity < kReadBufferLimit) capacity *= 2;
+  return capacity < kReadBufferLimit ? capacity : kReadBufferLimit;
 }
 
 }  // namespace
@@ -168,7 +198,8 @@ FileSearchOutcome snippets_of(const CandidateFile& candidate, std::string_view t
 
 // Reads a file that is larger than one block into the buffer a block at a time, keeping a
 // tail of the bytes before each read (the partial line, plus context lines in snippets mode)
-// at the front of the buffer. Tracks the binary probe over the file's first bytes.
+// at the front of the buffer. Tracks the binary probe over the file's first bytes, and the
+// size limit over every byte that arrives.
 class BlockReader {
  public:
   BlockReader(int fd, ReadBuffer& buffer) : fd_(fd), buffer_(buffer) {}
@@ -177,56 +208,57 @@ class BlockReader {
   // size in less than the buffer ends an unchanged regular file; anything else first checks
   // that the descriptor is a regular file, so a device or a pipe is never read without end.
   bool read_first(uint64_t recorded_size) {
-    const size_t want = buffer_.capacity();
-    const ssize_t got = read_some();
+    size_t asked;
+    const ssize_t got = read_some(asked);
     if (got < 0) return false;
-    if (got > 0 && static_cast<uint64_t>(got) == recorded_size && static_cast<size_t>(got) < want) {
+    if (got > 0 && static_cast<uint64_t>(got) == recorded_size &&
+        static_cast<size_t>(got) < asked) {
+      file_offset_ = static_cast<uint64_t>(got);
       eof_ = true;
       return true;
     }
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     stat_size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    note_read(got, want);
+    note_read(got, asked);
     return true;
   }
 
-  // Reads more bytes after the buffer's contents, first doubling the buffer when less than
-  // `min_free` bytes are free.
+  // Reads more bytes after the buffer's contents, first doubling the buffer (up to the most it
+  // ever holds) when less than `min_free` bytes are free.
   bool read_more(size_t min_free) {
-    if (buffer_.capacity() - buffer_.size() < min_free) buffer_.grow(buffer_.capacity() * 2);
-    const size_t want = buffer_.capacity() - buffer_.size();
-    const ssize_t got = read_some();
+    if (buffer_.capacity() - buffer_.size() < min_free) {
+      const size_t doubled = buffer_.capacity() * 2;
+      buffer_.grow(doubled < kReadBufferLimit ? doubled : kReadBufferLimit);
+    }
+    size_t asked;
+    const ssize_t got = read_some(asked);
     if (got < 0) return false;
-    note_read(got, want);
+    note_read(got, asked);
     return true;
   }
 
   bool eof() const { return eof_; }
   bool binary() const { return binary_; }
+  // True once the file has delivered more than kMaxFileSize bytes; nothing more is read.
+  bool huge() const { return file_offset_ > kMaxFileSize; }
   // The file offset of the next byte to read.
   uint64_t offset() const { return file_offset_; }
 
  private:
-  ssize_t read_some() {
-    const size_t want = buffer_.capacity() - buffer_.size();
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_.data() + buffer_.size(), want);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      probe(buffer_.data() + buffer_.size(), static_cast<size_t>(got));
-      buffer_.set_size(buffer_.size() + static_cast<size_t>(got));
-    }
+  ssize_t read_some(size_t& asked) {
+    const size_t before = buffer_.size();
+    const ssize_t got = read_at_end(fd_, buffer_, file_offset_, asked);
+    if (got > 0) probe(buffer_.data() + before, static_cast<size_t>(got));
     return got;
   }
 
   // A read that returns nothing ends the file, and so does a short one once the size fstat
   // reported (when not 0) has arrived, as in a whole read.
-  void note_read(ssize_t got, size_t want) {
+  void note_read(ssize_t got, size_t asked) {
     file_offset_ += static_cast<uint64_t>(got);
     if (got == 0 ||
-        (static_cast<size_t>(got) < want && stat_size_ > 0 && file_offset_ >= stat_size_)) {
+        (static_cast<size_t>(got) < asked && stat_size_ > 0 && file_offset_ >= stat_size_)) {
       eof_ = true;
     }
   }
@@ -293,10 +325,20 @@ void shift_snippet(SnippetMatch& s, uint64_t lines) {
 // until three snippets are final.
 FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileCloser& closer,
                                 const SearchMatcher& content_matcher, uint64_t context_lines,
-                                bool snippets_mode, ReadBuffer& buffer, size_t block_bytes) {
+                                bool snippets_mode, ReadBuffer& buffer, size_t block_bytes,
+                                ReadTally& tally) {
   if (block_bytes == 0) block_bytes = 1;
   buffer.reserve(block_bytes);
   BlockReader reader(fd, buffer);
+  // Whatever ends the search, the tally holds what the file delivered.
+  struct TallyOnExit {
+    const BlockReader& reader;
+    ReadTally& tally;
+    ~TallyOnExit() {
+      tally.delivered = reader.offset();
+      tally.at_end = reader.eof();
+    }
+  } tally_on_exit{reader, tally};
   const size_t min_free = block_bytes / 2 + 1;
   if (!reader.read_first(candidate.size)) return Unreadable{};
   // The contents start `begin` bytes into the buffer, chosen so that each read lands at the
@@ -321,6 +363,7 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
   std::vector<SnippetMatch> window_snippets;
   while (true) {
     if (reader.binary()) return Binary{};
+    if (reader.huge()) return Huge{};
     char* const data = buffer.data() + begin;
     const size_t size = buffer.size() - begin;
     size_t end = size;
@@ -415,33 +458,64 @@ bool needs_whole_file(const SearchMatcher& content_matcher) {
 
 }  // namespace
 
+SearchedFile read_and_search_file(const CandidateFile& candidate,
+                                  const SearchMatcher& content_matcher, uint64_t context_lines,
+                                  bool snippets_mode, ReadBuffer& read_buffer, size_t block_bytes) {
+  read_buffer.clear();
+  SearchedFile out;
+  ReadTally tally;
+  const int fd = open_candidate(candidate);
+  if (fd < 0) {
+    out.outcome = Unreadable{};
+  } else if (candidate.size >= std::numeric_limits<size_t>::max() / 4) {
+    ::close(fd);
+    out.outcome = Unreadable{};
+  } else if (candidate.size >= block_bytes && !needs_whole_file(content_matcher)) {
+    FileCloser closer(fd);
+    out.outcome = search_blocks(candidate, fd, closer, content_matcher, context_lines,
+                                snippets_mode, read_buffer, block_bytes, tally);
+  } else {
+    FileCloser closer(fd);
+    // Room for the recorded size plus one byte, so that the first read already sees the end
+    // of the file.
+    read_buffer.reserve(capacity_for(static_cast<size_t>(candidate.size) + 1));
+    const ReadEnd end = read_whole(fd, candidate.size, read_buffer);
+    closer.close_now();
+    tally.delivered = read_buffer.size();
+    tally.at_end = end == ReadEnd::kEnd;
+    switch (end) {
+      case ReadEnd::kEnd:
+        out.outcome = search_file_bytes(candidate, read_buffer.view(), content_matcher,
+                                        context_lines, snippets_mode);
+        break;
+      case ReadEnd::kBinary:
+        out.outcome = Binary{};
+        break;
+      case ReadEnd::kHuge:
+        out.outcome = Huge{};
+        break;
+      case ReadEnd::kFailed:
+        out.outcome = Unreadable{};
+        break;
+    }
+  }
+  out.scanned_bytes = scanned_bytes_of(out.outcome, candidate.size, tally);
+  return out;
+}
+
 FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
                                           const SearchMatcher& content_matcher,
                                           uint64_t context_lines, bool snippets_mode,
                                           ReadBuffer& read_buffer, size_t block_bytes) {
-  read_buffer.clear();
-  const int fd = open_candidate(candidate);
-  if (fd < 0) return Unreadable{};
-  FileCloser closer(fd);
-  if (candidate.size >= std::numeric_limits<size_t>::max() / 4) return Unreadable{};
-  if (candidate.size >= block_bytes && !needs_whole_file(content_matcher)) {
-    return search_blocks(candidate, fd, closer, content_matcher, context_lines, snippets_mode,
-                         read_buffer, block_bytes);
-  }
-  // Room for the recorded size plus one byte, so that the first read already sees the end
-  // of the file.
-  read_buffer.reserve(capacity_for(static_cast<size_t>(candidate.size) + 1));
-  if (!read_whole(fd, candidate.size, read_buffer)) return Unreadable{};
-  closer.close_now();
-  return search_file_bytes(candidate, read_buffer.view(), content_matcher, context_lines,
-                           snippets_mode);
+  return read_and_search_file(candidate, content_matcher, context_lines, snippets_mode, read_buffer,
+                              block_bytes)
+      .outcome;
 }
 
 FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_view bytes,
                                     const SearchMatcher& content_matcher, uint64_t context_lines,
                                     bool snippets_mode) {
-  const size_t probe = bytes.size() < kBinaryProbeBytes ? bytes.size() : kBinaryProbeBytes;
-  if (platform::find_byte(bytes.data(), bytes.data() + probe, '\0') != nullptr) return Binary{};
+  if (zero_in_probe(bytes.data(), bytes.size())) return Binary{};
 
   if (const auto* literal = std::get_if<LiteralMatcher>(&content_matcher)) {
     return snippets_mode ? search_file_snippets(candidate, bytes, *literal, context_lines)

@@ -57,16 +57,39 @@ FileSearchOutcome search_file_bytes(const CandidateFile& candidate, std::string_
                                     const SearchMatcher& content_matcher, uint64_t context_lines,
                                     bool snippets_mode);
 
-// Opens the candidate (without blocking on anything that is not a regular file), refuses it
-// as Binary when a zero byte is among its first 8192 bytes, and searches it with the searcher
-// that fits the matcher and the mode; the same outcome as search_file_bytes on its whole
-// contents. A file whose recorded size is below `block_bytes` is read whole, in one read and
-// without a metadata call when it still has that size. A larger one is read in line-aligned
-// blocks into a buffer of about `block_bytes` (grown for a longer line, and in snippets mode
-// while a wanted snippet's context lines are still to come); a literal needle holding an LF
-// always reads the file whole. Unreadable on any open or read failure, or when a file read in
-// blocks is not a regular file. Tests pass tiny blocks. Thread-safe with a distinct buffer per
-// thread; the matcher is shared read-only.
+// The most bytes a read buffer ever holds: one more than the size limit (the byte that shows
+// a file to be huge), plus less than a page where block reads align their contents.
+inline constexpr size_t kReadBufferLimit = kMaxFileSize + 4096;
+
+// One file's outcome with what it adds to `scanned_bytes`: the bytes it delivered when it was
+// read to its end (whatever its recorded size), the larger of its recorded size and the bytes
+// that arrived when reading stopped before the end (Binary, Unreadable), nothing when Huge.
+struct SearchedFile {
+  FileSearchOutcome outcome;
+  uint64_t scanned_bytes = 0;
+};
+
+// Opens the candidate (without blocking on anything that is not a regular file, nor on a read
+// that would wait), reads it and searches it with the searcher that fits the matcher and the
+// mode; the same outcome as search_file_bytes on what the file delivers. The recorded size
+// only chooses how to read and is trusted only when the first read ends exactly there; a file
+// is read until a read returns nothing, or a short read reaches the size fstat reports.
+// Reading stops early: Binary as soon as the first 8192 bytes have arrived and hold a zero
+// byte; Huge as soon as byte kMaxFileSize + 1 has arrived (no further byte is read, and the
+// buffer never holds more than kReadBufferLimit bytes). A file whose recorded size is below
+// `block_bytes` is read whole, in one read and without a metadata call when it still has that
+// size. A larger one is read in line-aligned blocks into a buffer of about `block_bytes`
+// (grown for a longer line, and in snippets mode while a wanted snippet's context lines are
+// still to come); a literal needle holding an LF always reads the file whole. Unreadable on
+// any open or read failure (a read that would block included), or when a file not read in one
+// exact read is not a regular file. Tests pass tiny blocks. Thread-safe with a distinct buffer
+// per thread; the matcher is shared read-only.
+SearchedFile read_and_search_file(const CandidateFile& candidate,
+                                  const SearchMatcher& content_matcher, uint64_t context_lines,
+                                  bool snippets_mode, ReadBuffer& read_buffer,
+                                  size_t block_bytes = kReadBlockBytes);
+
+// read_and_search_file's outcome alone.
 FileSearchOutcome search_file_with_buffer(const CandidateFile& candidate,
                                           const SearchMatcher& content_matcher,
                                           uint64_t context_lines, bool snippets_mode,

@@ -115,7 +115,10 @@ struct Matched {
 struct NoMatch {};
 struct Binary {};
 struct Unreadable {};
-using FileSearchOutcome = std::variant<Matched, NoMatch, Binary, Unreadable>;
+// The file delivered more than kMaxFileSize bytes, whatever its recorded size said; it is
+// counted as huge and nothing of it is searched.
+struct Huge {};
+using FileSearchOutcome = std::variant<Matched, NoMatch, Binary, Unreadable, Huge>;
 
 // The outcome of a searched file from its count: NoMatch when nothing matched, otherwise
 // Matched with the file's record (path = the candidate's rel_path, count, first line) and the
@@ -132,7 +135,9 @@ inline FileSearchOutcome searched_outcome(const CandidateFile& candidate, uint64
   return out;
 }
 
-// Files above this size are never read ("huge"); a file of exactly this size is read.
+// Files above this size are never read ("huge"); a file of exactly this size is read. A file
+// whose recorded size passed but that delivers more is huge once byte kMaxFileSize + 1
+// arrives, and no further byte of it is read.
 inline constexpr uint64_t kMaxFileSize = 5242880;
 // Only a zero byte among the first kBinaryProbeBytes bytes makes a file binary.
 inline constexpr size_t kBinaryProbeBytes = 8192;

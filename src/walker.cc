@@ -145,8 +145,8 @@ struct Prepared {
 };
 
 // The candidate step up to the content search: claim, path match, metadata, size limit. True
-// when the content is to be searched (counted as scanned already); false when the step is
-// over.
+// when the content is to be searched (counted as scanned once it has been read); false when
+// the step is over.
 bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
                        std::string_view common_rel, const FileRef& ref, MetadataRule rule,
                        Destination dest, Prepared& out) {
@@ -172,18 +172,26 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
     counters.huge.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
-  counters.scanned_bytes.fetch_add(size, std::memory_order_relaxed);
   out.size = size;
   out.path_matched = path_matched;
   return true;
 }
 
-// The candidate step after the content search: records and counters from its outcome.
+// The candidate step after the content search: records and counters from its outcome. A file
+// that delivered more than the size limit is huge, as if its recorded size had said so; any
+// other is scanned, with the bytes its reading counted.
 void finish_candidate(const SearchSettings& s, std::string_view common_rel, bool path_matched,
-                      FileSearchOutcome& outcome, Destination dest) {
+                      SearchedFile& searched, Destination dest) {
   SearchCounters& counters = *s.counters;
   const bool either = s.target_kind == Target::kContentOrPath;
+  FileSearchOutcome& outcome = searched.outcome;
+  if (std::holds_alternative<Huge>(outcome)) {
+    if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
+    counters.huge.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
+  counters.scanned_bytes.fetch_add(searched.scanned_bytes, std::memory_order_relaxed);
   if (auto* matched = std::get_if<Matched>(&outcome)) {
     if (either) {
       matched->file.kind = kKindFile;
@@ -202,19 +210,19 @@ void finish_candidate(const SearchSettings& s, std::string_view common_rel, bool
 }
 
 // Reads and searches one prepared candidate the ordinary way.
-FileSearchOutcome search_candidate(const SearchSettings& s, std::string_view full_path,
-                                   std::string_view common_rel, const FileRef& ref, uint64_t size,
-                                   ReadBuffer& buffer, CandidateFile& candidate) {
+SearchedFile search_candidate(const SearchSettings& s, std::string_view full_path,
+                              std::string_view common_rel, const FileRef& ref, uint64_t size,
+                              ReadBuffer& buffer, CandidateFile& candidate) {
   candidate.path.assign(full_path);
   candidate.rel_path.assign(common_rel);
   candidate.size = size;
   candidate.dir_fd = ref.dir_fd;
   candidate.open_name = ref.name;
-  FileSearchOutcome outcome = search_file_with_buffer(candidate, *s.content_matcher,
-                                                      s.context_lines, s.snippets_mode, buffer);
+  SearchedFile searched =
+      read_and_search_file(candidate, *s.content_matcher, s.context_lines, s.snippets_mode, buffer);
   candidate.dir_fd = -1;
   candidate.open_name = {};
-  return outcome;
+  return searched;
 }
 
 // The candidate step: claim, path match, metadata, size limit, content search, records.
@@ -223,9 +231,9 @@ void candidate_step(const SearchSettings& s, std::string_view full_path,
                     ReadBuffer& buffer, CandidateFile& candidate, Destination dest) {
   Prepared prepared;
   if (!prepare_candidate(s, full_path, common_rel, ref, rule, dest, prepared)) return;
-  FileSearchOutcome outcome =
+  SearchedFile searched =
       search_candidate(s, full_path, common_rel, ref, prepared.size, buffer, candidate);
-  finish_candidate(s, common_rel, prepared.path_matched, outcome, dest);
+  finish_candidate(s, common_rel, prepared.path_matched, searched, dest);
 }
 
 }  // namespace
@@ -541,9 +549,9 @@ void SearchVisitor::visit(const DirEntry& entry) {
       return;
     }
   }
-  FileSearchOutcome outcome = search_candidate(*settings_, entry.path, common_rel_, ref,
-                                               prepared.size, read_buffer_, candidate_);
-  finish_candidate(*settings_, common_rel_, prepared.path_matched, outcome, dest);
+  SearchedFile searched = search_candidate(*settings_, entry.path, common_rel_, ref, prepared.size,
+                                           read_buffer_, candidate_);
+  finish_candidate(*settings_, common_rel_, prepared.path_matched, searched, dest);
 }
 
 void SearchVisitor::run_batch() {
@@ -553,18 +561,20 @@ void SearchVisitor::run_batch() {
   for (size_t k = 0; k < queued_count_; ++k) {
     const Queued& q = queued_[k];
     std::string_view bytes;
-    FileSearchOutcome outcome;
+    SearchedFile searched;
     if (batch_->complete(k, bytes)) {
       candidate_.rel_path.assign(q.common_rel);
       candidate_.path.assign(q.full_path);
       candidate_.size = q.size;
-      outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
-                                  settings_->context_lines, settings_->snippets_mode);
+      // The one read delivered exactly the recorded size: the file ended there.
+      searched.outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
+                                           settings_->context_lines, settings_->snippets_mode);
+      searched.scanned_bytes = bytes.size();
     } else {
-      outcome = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
-                                 q.size, read_buffer_, candidate_);
+      searched = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
+                                  q.size, read_buffer_, candidate_);
     }
-    finish_candidate(*settings_, q.common_rel, q.path_matched, outcome, dest);
+    finish_candidate(*settings_, q.common_rel, q.path_matched, searched, dest);
   }
   batch_->clear();
   queued_count_ = 0;

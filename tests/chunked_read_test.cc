@@ -20,6 +20,7 @@ std::string describe(const FileSearchOutcome& outcome) {
   if (std::holds_alternative<NoMatch>(outcome)) return "NoMatch";
   if (std::holds_alternative<Binary>(outcome)) return "Binary";
   if (std::holds_alternative<Unreadable>(outcome)) return "Unreadable";
+  if (std::holds_alternative<Huge>(outcome)) return "Huge";
   const Matched& m = std::get<Matched>(outcome);
   std::string out = "Matched " + m.file.path + " count=" + std::to_string(m.file.count) +
                     " first=" + std::to_string(m.file.first_line) + "\n";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "models.h"
 #include "support/json.h"
 #include "support/tool.h"
 
@@ -267,6 +269,51 @@ TEST(Fault, FiveMebibyteSingleLineInSnippetsMode) {
   EXPECT_EQ(m["line"].num(), 1u);
   EXPECT_EQ(m["snippet"].str(), std::string(179, 'a') + "\xe2\x80\xa6");
   EXPECT_EQ(doc["scanned_bytes"].num(), 5242880u);
+}
+
+// /proc is full of files that report size 0 and never end (the page map yields 8 bytes for
+// every page of the address space): a search over the tool's own /proc entry ends with one
+// document, in bounded time (a guard only) and memory.
+TEST(Fault, OwnProcEntryEndsWithOneDocument) {
+  struct stat st;
+  if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "/proc is not mounted";
+  for (const char* mode : {"count", "snippets"}) {
+    auto r = run_tool({"--pattern", "zzqq", "--root", "/proc/self", "--mode", mode}, bounded(120));
+    JsonValue doc = expect_document(r);
+    EXPECT_GT(doc["scanned_files"].num(), 0u) << mode;
+    EXPECT_LT(r.peak_rss_kb, 256 * 1024) << mode;
+  }
+}
+
+// A file of size 0 that delivers more than 5 MiB is huge, like one whose size says so: here
+// the memory map of this test process, grown past the limit with one mapping per page of a
+// file with a long name.
+TEST(Fault, FileReportingSizeZeroThatPassesTheLimitIsHuge) {
+  struct stat st;
+  const std::string maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+  if (::stat(maps.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc maps";
+  TempTree t;
+  const std::string name(200, 'm');
+  t.write(name, std::string(4096, 'x'));
+  const int fd = ::open(t.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Each page maps the file's first page: no two neighbours can merge into one mapping.
+  const size_t pages = kMaxFileSize / (t.path(name).size() + 40) + 1000;
+  const size_t page = 4096;
+  void* region = ::mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  for (size_t i = 0; i < pages; ++i) {
+    void* at = static_cast<char*>(region) + i * page;
+    ASSERT_EQ(::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), at) << i;
+  }
+  ::close(fd);
+  auto r = run_tool({"--pattern", "zzqq", "--root", maps, "--mode", "count"}, bounded(120));
+  ::munmap(region, pages * page);
+  JsonValue doc = expect_document(r);
+  EXPECT_EQ(doc["skipped"]["huge"].num(), 1u);
+  EXPECT_EQ(doc["scanned_files"].num(), 0u);
+  EXPECT_EQ(doc["scanned_bytes"].num(), 0u);
+  EXPECT_LT(r.peak_rss_kb, 256 * 1024);
 }
 
 TEST(Fault, PathologicalRegexesRunInLinearTime) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -112,6 +113,104 @@ TEST(FileSearch, ReadsTheCurrentContentWhateverTheRecordedSize) {
       ASSERT_TRUE(std::holds_alternative<Matched>(r)) << recorded;
       EXPECT_EQ(std::get<Matched>(r).file.first_line, 2u);
     }
+  }
+}
+
+// What a file delivers decides, not its recorded size: a file that grew past the size limit
+// after its size was taken is Huge as soon as the byte past the limit arrives, one that grew
+// or shrank within it is searched whole and counts the bytes it delivered, and an ordinary
+// binary file still counts its recorded size. The buffer never holds more than the limit
+// allows.
+TEST(FileSearch, FilesAreSearchedByWhatTheyDeliver) {
+  TempTree tree;
+  std::string at_limit = "\n";
+  while (at_limit.size() < kMaxFileSize - 5) at_limit += "x\n";
+  at_limit += "tail\n";
+  ASSERT_EQ(at_limit.size(), kMaxFileSize);
+  tree.write("limit", at_limit);
+  tree.write("over", at_limit + "\n");
+  std::string binary = at_limit;
+  binary[100] = '\0';
+  tree.write("binary", binary);
+  std::string grown;
+  while (grown.size() < 200000) grown += "x\n";
+  grown += "tail\n";
+  tree.write("grown", grown);
+  tree.write("small", "x\ntail\n");
+  tree.write("one line", std::string(kMaxFileSize + 100, 'x'));  // read in blocks, it grows
+  struct Case {
+    const char* rel;
+    uint64_t recorded;
+    const char* outcome;
+    uint64_t scanned;  // 0 with "Binary": at least the probe, within the buffer's limit
+  };
+  const Case cases[] = {
+      {"over", 0, "Huge", 0},
+      {"over", 4096, "Huge", 0},
+      {"over", kReadBlockBytes, "Huge", 0},
+      {"over", kMaxFileSize, "Huge", 0},
+      {"one line", kReadBlockBytes, "Huge", 0},
+      {"limit", 0, "Matched", kMaxFileSize},
+      {"limit", kReadBlockBytes, "Matched", kMaxFileSize},
+      {"grown", 10, "Matched", grown.size()},
+      {"small", 1000, "Matched", 7},
+      {"small", uint64_t{1} << 20, "Matched", 7},
+      {"binary", 0, "Binary", 0},
+      {"binary", kMaxFileSize, "Binary", kMaxFileSize},
+  };
+  ReadBuffer buffer;
+  for (const Case& c : cases) {
+    for (const char* needle : {"tail", "x\ntail"}) {
+      for (bool snippets : {false, true}) {
+        SCOPED_TRACE(std::string(c.rel) + " recorded " + std::to_string(c.recorded) + " / " +
+                     needle + (snippets ? " snippets" : " count"));
+        const SearchedFile r = read_and_search_file(candidate_for(tree, c.rel, c.recorded),
+                                                    literal(needle), 1, snippets, buffer);
+        const std::string outcome = std::holds_alternative<Huge>(r.outcome)      ? "Huge"
+                                    : std::holds_alternative<Matched>(r.outcome) ? "Matched"
+                                    : std::holds_alternative<Binary>(r.outcome)  ? "Binary"
+                                                                                 : "other";
+        EXPECT_EQ(outcome, c.outcome);
+        if (std::string(c.outcome) == "Binary" && c.scanned == 0) {
+          EXPECT_GE(r.scanned_bytes, kBinaryProbeBytes);
+          EXPECT_LE(r.scanned_bytes, kReadBufferLimit);
+        } else {
+          EXPECT_EQ(r.scanned_bytes, c.scanned);
+        }
+        EXPECT_LE(buffer.capacity(), kReadBufferLimit);
+      }
+    }
+  }
+}
+
+// Files of /proc report size 0 whatever they hold: a text one is searched by what it
+// delivers, and the page map (8 bytes for each page of the address space, zeros first) is
+// refused as binary after its first read instead of being read to its end.
+TEST(FileSearch, FilesThatReportSizeZero) {
+  struct stat st;
+  if (::stat("/proc/self/status", &st) != 0 || st.st_size != 0) {
+    GTEST_SKIP() << "no /proc with files of size 0";
+  }
+  ReadBuffer buffer;
+  CandidateFile status;
+  status.path = "/proc/self/status";
+  status.rel_path = "status";
+  const SearchedFile r = read_and_search_file(status, literal("Name:"), 0, false, buffer);
+  ASSERT_TRUE(std::holds_alternative<Matched>(r.outcome));
+  EXPECT_EQ(std::get<Matched>(r.outcome).file.count, 1u);
+  EXPECT_GT(r.scanned_bytes, 0u);
+  EXPECT_LT(r.scanned_bytes, 65536u);
+
+  CandidateFile pagemap;
+  pagemap.path = "/proc/self/pagemap";
+  pagemap.rel_path = "pagemap";
+  for (bool snippets : {false, true}) {
+    ReadBuffer fresh;
+    const SearchedFile p = read_and_search_file(pagemap, literal("x"), 0, snippets, fresh);
+    if (std::holds_alternative<Unreadable>(p.outcome)) GTEST_SKIP() << "page map not readable";
+    EXPECT_TRUE(std::holds_alternative<Binary>(p.outcome));
+    EXPECT_LE(p.scanned_bytes, kReadBlockBytes);
+    EXPECT_LE(fresh.capacity(), kReadBlockBytes);
   }
 }
 

@@ -34,9 +34,10 @@ class TempTree {
 };
 
 struct RunResult {
-  std::string out;  // standard output bytes
-  std::string err;  // standard error bytes
-  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;       // standard output bytes
+  std::string err;       // standard error bytes
+  int status = -1;       // exit status, or 128 + signal number when killed by a signal
+  long peak_rss_kb = 0;  // the child's peak resident memory, in KiB
 };
 
 struct RunOptions {
