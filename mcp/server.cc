@@ -190,7 +190,9 @@ void Server::handle_line(const std::string& line) {
     return;
   }
   const std::string method = message["method"].get<std::string>();
-  const Json params = message.contains("params") ? message["params"] : Json::object();
+  // Held by reference: a value nested deeply enough would overflow the stack when copied.
+  static const Json kNoParams = Json::object();
+  const Json& params = message.contains("params") ? message["params"] : kNoParams;
   if (message.contains("id")) {
     if (!valid_id(message["id"])) {
       send_error(nullptr, kInvalidRequest,
@@ -323,7 +325,8 @@ void Server::handle_tools_call(const Json& id, const Json& params) {
     send_error(id, kInvalidParams, "unknown tool: " + name);
     return;
   }
-  const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
+  static const Json kNoArguments = Json::object();
+  const Json& arguments = params.contains("arguments") ? params["arguments"] : kNoArguments;
   Result<std::vector<std::string>> args = command_line_arguments(arguments);
   if (!args.ok()) {
     writer_->send(tool_error(id, args.error()));

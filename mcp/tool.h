@@ -10,7 +10,9 @@
 
 namespace kelvane::mcp {
 
-using Json = nlohmann::ordered_json;
+// Messages are parsed into plain (key-sorted) objects: moving a member of an insertion-ordered
+// object copies it, which a deeply nested value turns into a stack overflow.
+using Json = nlohmann::json;
 
 // The tool's name.
 inline constexpr const char* kToolName = "search";

@@ -131,6 +131,21 @@ class RawProtocolTest(unittest.TestCase):
                 self.assertEqual(s.request({"jsonrpc": "2.0", "id": "p", "method": "ping"}),
                                  {"jsonrpc": "2.0", "id": "p", "result": {}})
 
+    def test_deeply_nested_values_are_answered(self):
+        s = self.session()
+        deep = b"[" * 1000000 + b"]" * 1000000
+        cases = [
+            (b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":' + deep + b',"y":1}}', 1, None),
+            (b'{"jsonrpc":"2.0","id":' + deep + b',"method":"ping"}', None, -32600),
+            (b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search",'
+             b'"arguments":{"pattern":"x","glob":' + deep + b',"mode":"files"}}}', 2, None),
+        ]
+        for data, expected_id, code in cases:
+            with self.subTest(data=data[:40]):
+                answer = s.request(data + b"\n")
+                self.assertEqual(answer["id"], expected_id)
+                self.assertEqual(answer.get("error", {}).get("code"), code)
+
     def test_requests_before_initialize(self):
         s = self.session(initialize=False)
         self.assertEqual(s.request({"jsonrpc": "2.0", "id": 1, "method": "ping"})["result"], {})
