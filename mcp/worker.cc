@@ -214,7 +214,7 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
 
   using Clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(150);
-  auto next_tick = Clock::now() + kTick;
+  auto next_tick = Clock::now();  // the first report goes out at once
   uint64_t files = 0;
   std::string answer_text;
   std::string progress_text;

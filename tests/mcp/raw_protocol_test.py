@@ -15,6 +15,10 @@ INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
                    "clientInfo": {"name": "raw", "version": "1"}}}
 
 
+# A search of the large tree that takes a while: a regular expression read over every line.
+SLOW = {"pattern": "needle.*hay", "regex": True, "mode": "count"}
+
+
 def line(message):
     return (json.dumps(message) + "\n").encode()
 
@@ -174,7 +178,7 @@ class RawProtocolTest(unittest.TestCase):
     def test_end_of_input_mid_search_stops_promptly(self):
         s = self.session(self.large)
         s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                "params": {"name": "search", "arguments": {"pattern": "needle", "mode": "snippets"}}})
+                "params": {"name": "search", "arguments": SLOW}})
         time.sleep(0.05)
         s.proc.stdin.close()
         started = time.monotonic()
@@ -184,7 +188,7 @@ class RawProtocolTest(unittest.TestCase):
     def test_cancelled_call_gets_no_answer(self):
         s = self.session(self.large)
         s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                "params": {"name": "search", "arguments": {"pattern": "needle", "mode": "snippets"}}})
+                "params": {"name": "search", "arguments": SLOW}})
         time.sleep(0.03)
         s.send({"jsonrpc": "2.0", "method": "notifications/cancelled",
                 "params": {"requestId": 1, "reason": "test"}})

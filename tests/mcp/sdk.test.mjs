@@ -253,6 +253,9 @@ describe('where the server may look', () => {
   });
 });
 
+// A search of the large tree that takes a while: a regular expression read over every line.
+const SLOW = { pattern: 'needle.*42', regex: true, mode: 'count' };
+
 describe('long searches', () => {
   let top;
   let client;
@@ -274,13 +277,15 @@ describe('long searches', () => {
 
   test('progress arrives while a call runs and stops with its result', async () => {
     const progress = [];
-    const args = { pattern: 'needle_value', mode: 'snippets', case: 'insensitive' };
-    const result = await client.callTool({ name: 'search', arguments: args }, undefined, {
+    const started = Date.now();
+    const result = await client.callTool({ name: 'search', arguments: SLOW }, undefined, {
       onprogress: (note) => progress.push(note),
     });
+    const elapsed = Date.now() - started;
     const count = progress.length;
     assert.notEqual(result.isError, true, textOf(result));
-    assert.ok(count >= 1, 'at least one progress notification');
+    // One at the start, then at least one every 250 ms.
+    assert.ok(count >= 1 + Math.floor(elapsed / 400), `${count} notifications in ${elapsed} ms`);
     for (let i = 0; i < count; i++) {
       assert.equal(progress[i].total, undefined);
       if (i > 0) assert.ok(progress[i].progress >= progress[i - 1].progress);
@@ -292,8 +297,8 @@ describe('long searches', () => {
 
   test('a cancelled call stops its search and the next call works', async () => {
     const controller = new AbortController();
-    const call = client.callTool({ name: 'search', arguments: { pattern: 'needle', mode: 'snippets' } },
-      undefined, { signal: controller.signal });
+    const call = client.callTool({ name: 'search', arguments: SLOW }, undefined,
+      { signal: controller.signal });
     await new Promise((resolve) => setTimeout(resolve, 30));
     controller.abort();
     await assert.rejects(call);
@@ -304,7 +309,7 @@ describe('long searches', () => {
   });
 
   test('a search process that dies gives an error and the server goes on', async () => {
-    const call = client.callTool({ name: 'search', arguments: { pattern: 'needle', mode: 'snippets' } });
+    const call = client.callTool({ name: 'search', arguments: SLOW });
     let killed = false;
     for (let i = 0; i < 200 && !killed; i++) {
       for (const pid of workers()) {
