@@ -28,12 +28,8 @@ void occupy_closed_standard_descriptors() {
   }
 }
 
-std::string own_executable() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "/proc/self/exe";
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
+// This very program, also when its file has been replaced or removed since it started.
+std::string own_executable() { return "/proc/self/exe"; }
 
 }  // namespace
 
