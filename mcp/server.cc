@@ -116,6 +116,8 @@ int Server::serve(int in_fd, int out_fd) {
       continue;
     }
     handle_line(line);
+    // A large message's buffer is not kept for the small ones that follow.
+    if (line.capacity() > (size_t{1} << 20)) std::string().swap(line);
   }
 
   // End of input: stop every search, answer nothing more for them, and go.
