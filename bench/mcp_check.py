@@ -117,6 +117,13 @@ def main():
         startup.append(time.perf_counter() - started)
         s.close()
 
+    # For scale: starting the command line alone (its usage message) in the same way.
+    bare = []
+    for _ in range(options.runs):
+        started = time.perf_counter()
+        subprocess.run([cli, "-h"], capture_output=True)
+        bare.append(time.perf_counter() - started)
+
     # Added time per call: the same small search through the command line and the server.
     small = {"pattern": "kmalloc", "roots": ["kernel/sched"]}
     cli_times, call_times = [], []
@@ -133,6 +140,7 @@ def main():
     ms = lambda values: statistics.median(values) * 1000
     print("server start-up (spawn to initialize answer): median %.2f ms over %d runs"
           % (ms(startup), options.runs))
+    print("for scale, a command-line run that only prints its usage: median %.2f ms" % ms(bare))
     print("small search %s: command line median %.2f ms, server call median %.2f ms, "
           "added %.2f ms, ratio %.2f" % (json.dumps(small), ms(cli_times), ms(call_times),
                                          ms(call_times) - ms(cli_times),
