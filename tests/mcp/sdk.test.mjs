@@ -25,7 +25,7 @@ const SOURCE_FILES = {
 };
 
 async function connect(dirs, options = {}) {
-  const transport = new StdioClientTransport({ command: serverBinary, args: dirs, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: serverBinary, args: dirs, stderr: 'ignore' });
   const client = new Client({ name: 'kelvane-test', version: '1.0.0' },
     { capabilities: options.roots ? { roots: { listChanged: true } } : {} });
   if (options.roots) {
