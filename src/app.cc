@@ -61,9 +61,13 @@ std::optional<std::string> check_config(const Config& config) {
 }  // namespace
 
 Result<std::string> run(Config config) {
+  return run(std::move(config), std::make_shared<SearchCounters>());
+}
+
+Result<std::string> run(Config config, std::shared_ptr<SearchCounters> counters) {
   if (std::optional<std::string> failure = check_config(config)) return Error{std::move(*failure)};
   // Only the records the page can show are kept; the totals still cover every record.
-  Result<SearchResult> result = search(config, KeepBound::for_page(config));
+  Result<SearchResult> result = search(config, KeepBound::for_page(config), std::move(counters));
   if (!result.ok()) return Error{result.error()};
   return render_json(config, result.value());
 }

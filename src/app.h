@@ -1,6 +1,7 @@
 // The gate between the command line and the search.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace kelvane {
 // rule; then runs the search and returns the document, or the first failure message. Prints
 // nothing. Called once, from the main thread.
 Result<std::string> run(Config config);
+
+struct SearchCounters;
+
+// The same run, the search counting into the caller's `counters` (all zero on entry; see
+// SearchCounters), so that another thread can report how far the search has got.
+Result<std::string> run(Config config, std::shared_ptr<SearchCounters> counters);
 
 // A failure message as printed: every control character below U+0020 but TAB written as a
 // JSON-style escape (\n, \r, \u00XX), so that a message quoting an argument, a path or a

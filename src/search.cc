@@ -300,6 +300,11 @@ bool omit_file_early(const SearchCollections& collections, const FileGate& gate,
 Result<SearchResult> search(const Config& config) { return search(config, KeepBound::all()); }
 
 Result<SearchResult> search(const Config& config, const KeepBound& bound) {
+  return search(config, bound, std::make_shared<SearchCounters>());
+}
+
+Result<SearchResult> search(const Config& config, const KeepBound& bound,
+                            std::shared_ptr<SearchCounters> counters) {
   CaseResolution case_rule = resolve_case(config.case_mode, config.pattern);
 
   // The content matcher is built first, so its message wins for target "content_or_path".
@@ -326,7 +331,6 @@ Result<SearchResult> search(const Config& config, const KeepBound& bound) {
   }
 
   const bool snippets_mode = config.mode == "snippets";
-  auto counters = std::make_shared<SearchCounters>();
   auto collections = std::make_shared<SearchCollections>();
   // The ranking context depends on the pattern alone; a bounded search needs it during the
   // walk, where the workers trim their lists.

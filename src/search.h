@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -88,7 +89,8 @@ bool omit_file_early(const SearchCollections& collections, const FileGate& gate,
 // std::mutex is never left poisoned, so a lock whose earlier holder failed is simply taken over.
 std::unique_lock<std::mutex> lock_collections(std::mutex& mutex);
 
-// Five counters changed only by atomic additions and read only after every walk has ended.
+// Five counters changed only by atomic additions. The totals are read after every walk has
+// ended; while a search runs, any thread may read them (relaxed) as a live, rising estimate.
 struct SearchCounters {
   std::atomic<uint64_t> scanned_files{0};
   std::atomic<uint64_t> scanned_bytes{0};
@@ -115,5 +117,10 @@ Result<SearchResult> search(const Config& config);
 // for the rest, so the rendered document is byte for byte the full search's whenever the page
 // lies within the kept records (as it does with KeepBound::for_page).
 Result<SearchResult> search(const Config& config, const KeepBound& bound);
+
+// The same bounded search counting into the caller's `counters` (all zero on entry), so that
+// another thread can watch them rise while the walk goes on. Same result as the overload above.
+Result<SearchResult> search(const Config& config, const KeepBound& bound,
+                            std::shared_ptr<SearchCounters> counters);
 
 }  // namespace kelvane

@@ -1,0 +1,61 @@
+// Process entry of the MCP server: the server itself, or one search in worker mode.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "roots.h"
+#include "server.h"
+#include "worker.h"
+
+namespace {
+
+// A closed standard descriptor is taken by /dev/null, so that no pipe of a search takes its
+// number.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// This very program, also when its file has been replaced or removed since it started.
+std::string own_executable() { return "/proc/self/exe"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kelvane::mcp::kWorkerFlag) == 0) {
+    return kelvane::mcp::worker_main(argv[2]);
+  }
+  // A client that goes away must not kill the server: the failed write is noticed instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  occupy_closed_standard_descriptors();
+  if (argc < 2) {
+    std::fprintf(stderr, "%s\n", kelvane::mcp::kServerUsageText);
+    return 2;
+  }
+  std::vector<std::string> allowed;
+  for (int i = 1; i < argc; ++i) {
+    kelvane::Result<std::string> dir = kelvane::mcp::resolve_directory(argv[i]);
+    if (!dir.ok()) {
+      std::fprintf(stderr, "kelvane-explore-tamrel-mcp: %s\n", dir.error().c_str());
+      return 2;
+    }
+    allowed.push_back(dir.value());
+  }
+  kelvane::mcp::Server server(own_executable(), std::move(allowed));
+  const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
+  std::fflush(stderr);
+  // Threads may still be blocked on a client that stopped reading: end without waiting.
+  ::_exit(status);
+}

@@ -1,0 +1,417 @@
+#include "server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "line_reader.h"
+#include "roots.h"
+#include "worker.h"
+
+namespace kelvane::mcp {
+
+const char* const kServerUsageText =
+    "Usage: kelvane-explore-tamrel-mcp DIR... (serves the search as an MCP tool on standard "
+    "input and output; each DIR is a directory the search may look in, the first one the base "
+    "of relative roots)";
+const char* const kServerName = "kelvane-explore-tamrel-mcp";
+#ifdef KELVANE_VERSION
+const char* const kServerVersion = KELVANE_VERSION;
+#else
+const char* const kServerVersion = "0.0.0";
+#endif
+const char* const kLatestProtocolVersion = "2025-11-25";
+
+namespace {
+
+constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+// Output queued beyond this stops the reading of new requests and the start of new searches.
+constexpr size_t kBacklogBound = size_t{32} << 20;
+// Calls waiting for a free slot beyond this stop the reading of new requests.
+constexpr size_t kMaxPendingCalls = 1024;
+// How long a call waits for the client's answer to a roots request before using what is known.
+constexpr auto kRootsWait = std::chrono::seconds(5);
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kNotInitialized = -32002;
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+std::string tool_error(const Json& id, const std::string& text) {
+  Json result = Json::object();
+  result["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
+  result["isError"] = true;
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["result"] = std::move(result);
+  return dump(message);
+}
+
+// The document goes out as it is, byte for byte, as the structured content; its text is the
+// same bytes as one JSON string.
+std::string tool_document(const Json& id, const std::string& document) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += dump(id);
+  out += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  out += dump(Json(document));
+  out += "}],\"structuredContent\":";
+  out += document;
+  out += ",\"isError\":false}}";
+  return out;
+}
+
+}  // namespace
+
+struct Server::Call {
+  Json id;
+  std::vector<std::string> args;
+  std::optional<Json> progress_token;
+  int cancel_fd = -1;
+  bool cancelled = false;
+
+  Call() : cancel_fd(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Call() {
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  }
+  void cancel() {
+    cancelled = true;
+    const uint64_t one = 1;
+    if (cancel_fd >= 0) (void)::write(cancel_fd, &one, sizeof one);
+  }
+};
+
+Server::Server(std::string executable, std::vector<std::string> allowed)
+    : executable_(std::move(executable)),
+      command_line_dirs_(allowed),
+      max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
+      allowed_(std::move(allowed)) {}
+
+int Server::serve(int in_fd, int out_fd) {
+  writer_ = std::make_unique<MessageWriter>(out_fd, kBacklogBound, [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_ready_calls();
+    changed_.notify_all();
+  });
+  LineReader reader(in_fd, kMaxMessageBytes);
+  std::string line;
+  while (wait_for_room(in_fd)) {
+    const LineReader::Status status = reader.next(line);
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kTooLong) {
+      send_error(nullptr, kInvalidRequest, "message refused: larger than 16 MiB");
+      continue;
+    }
+    handle_line(line);
+    // A large message's buffer is not kept for the small ones that follow.
+    if (line.capacity() > (size_t{1} << 20)) std::string().swap(line);
+  }
+
+  // End of input: stop every search, answer nothing more for them, and go.
+  std::unique_lock<std::mutex> lock(mutex_);
+  shutting_down_ = true;
+  pending_.clear();
+  for (const std::shared_ptr<Call>& call : running_) call->cancel();
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::seconds(2), [this] { return running_.empty(); });
+  lock.unlock();
+  writer_->wait_drained(1000);
+  return 0;
+}
+
+bool Server::wait_for_room(int in_fd) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (writer_->backed_up() || pending_.size() >= kMaxPendingCalls) {
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    // A client that has closed its end of the input is gone, read or not.
+    pollfd input = {in_fd, POLLIN, 0};
+    if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR)) != 0) return false;
+  }
+  return true;
+}
+
+void Server::send_error(const Json& id, int code, const std::string& message) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = Json{{"code", code}, {"message", message}};
+  writer_->send(dump(out));
+}
+
+void Server::send_result(const Json& id, const Json& result) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = result;
+  writer_->send(dump(out));
+}
+
+void Server::handle_line(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  Json message = Json::parse(line, nullptr, false);
+  if (message.is_discarded()) {
+    send_error(nullptr, kParseError, "parse error: the line is not JSON");
+    return;
+  }
+  if (message.is_array()) {
+    send_error(nullptr, kInvalidRequest, "invalid request: batches are not supported");
+    return;
+  }
+  if (!message.is_object()) {
+    send_error(nullptr, kInvalidRequest, "invalid request: a message must be a JSON object");
+    return;
+  }
+  const Json id = message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
+  if (!message.contains("jsonrpc") || message["jsonrpc"] != "2.0") {
+    send_error(id, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"");
+    return;
+  }
+  if (!message.contains("method")) {
+    if (message.contains("id") && (message.contains("result") || message.contains("error"))) {
+      handle_response(message);
+      return;
+    }
+    send_error(id, kInvalidRequest, "invalid request: no \"method\"");
+    return;
+  }
+  if (!message["method"].is_string()) {
+    send_error(id, kInvalidRequest, "invalid request: \"method\" must be a string");
+    return;
+  }
+  const std::string method = message["method"].get<std::string>();
+  // Held by reference: a value nested deeply enough would overflow the stack when copied.
+  static const Json kNoParams = Json::object();
+  const Json& params = message.contains("params") ? message["params"] : kNoParams;
+  if (message.contains("id")) {
+    if (!valid_id(message["id"])) {
+      send_error(nullptr, kInvalidRequest,
+                 "invalid request: \"id\" must be a string or an integer");
+      return;
+    }
+    if (!params.is_object()) {
+      send_error(id, kInvalidParams, "invalid params: \"params\" must be an object");
+      return;
+    }
+    handle_request(id, method, params);
+    return;
+  }
+  if (params.is_object()) handle_notification(method, params);
+}
+
+void Server::handle_request(const Json& id, const std::string& method, const Json& params) {
+  bool initialized;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    initialized = initialized_;
+  }
+  if (method == "ping") {
+    send_result(id, Json::object());
+    return;
+  }
+  if (method == "initialize") {
+    if (initialized) {
+      send_error(id, kInvalidRequest, "invalid request: already initialized");
+      return;
+    }
+    if (!params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
+      send_error(id, kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
+      return;
+    }
+    const std::string asked = params["protocolVersion"].get<std::string>();
+    std::string version = kLatestProtocolVersion;
+    for (const char* known : kProtocolVersions) {
+      if (asked == known) version = known;
+    }
+    const bool roots = params.contains("capabilities") && params["capabilities"].is_object() &&
+                       params["capabilities"].contains("roots");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      initialized_ = true;
+      client_roots_ = roots;
+    }
+    Json result = Json::object();
+    result["protocolVersion"] = version;
+    result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+    result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
+    result["instructions"] =
+        "One tool, search: finds text or a regular expression in the files under the allowed "
+        "directories and returns ranked files, matching lines or counts.";
+    send_result(id, result);
+    return;
+  }
+  if (!initialized) {
+    send_error(id, kNotInitialized, "server not initialized: the first request must be initialize");
+    return;
+  }
+  if (method == "tools/list") {
+    send_result(id, Json{{"tools", Json::array({tool_description()})}});
+    return;
+  }
+  if (method == "tools/call") {
+    handle_tools_call(id, params);
+    return;
+  }
+  send_error(id, kMethodNotFound, "method not found: " + method);
+}
+
+void Server::handle_notification(const std::string& method, const Json& params) {
+  if (method == "notifications/cancelled") {
+    if (params.contains("requestId")) cancel_call(params["requestId"]);
+    return;
+  }
+  if (method == "notifications/initialized" || method == "notifications/roots/list_changed") {
+    request_roots();
+  }
+  // Any other notification needs no answer.
+}
+
+void Server::request_roots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_ || !client_roots_) return;
+  roots_request_id_ = "kelvane-roots-" + std::to_string(++roots_requests_);
+  roots_pending_ = true;
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = roots_request_id_;
+  request["method"] = "roots/list";
+  writer_->send(dump(request));
+}
+
+void Server::handle_response(const Json& message) {
+  const Json& id = message["id"];
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!roots_pending_ || !id.is_string() || id.get<std::string>() != roots_request_id_) return;
+  roots_pending_ = false;
+  const bool listed = message.contains("result") && message["result"].is_object() &&
+                      message["result"].contains("roots") && message["result"]["roots"].is_array();
+  if (!listed) {
+    // The client could not list its roots: the command line's directories stay in force.
+    std::fprintf(stderr,
+                 "kelvane-explore-tamrel-mcp: the client did not list its roots; "
+                 "searching the directories given on the command line\n");
+    allowed_ = command_line_dirs_;
+  } else {
+    std::vector<std::string> dirs;
+    for (const Json& root : message["result"]["roots"]) {
+      if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) continue;
+      std::optional<std::string> path = file_uri_path(root["uri"].get<std::string>());
+      if (!path) continue;
+      Result<std::string> dir = resolve_directory(*path);
+      if (dir.ok()) dirs.push_back(dir.value());
+    }
+    allowed_ = std::move(dirs);
+  }
+  changed_.notify_all();
+}
+
+void Server::handle_tools_call(const Json& id, const Json& params) {
+  if (!params.contains("name") || !params["name"].is_string()) {
+    send_error(id, kInvalidParams, "invalid params: \"name\" must be a string");
+    return;
+  }
+  const std::string name = params["name"].get<std::string>();
+  if (name != kToolName) {
+    send_error(id, kInvalidParams, "unknown tool: " + name);
+    return;
+  }
+  static const Json kNoArguments = Json::object();
+  const Json& arguments = params.contains("arguments") ? params["arguments"] : kNoArguments;
+  Result<std::vector<std::string>> args = command_line_arguments(arguments);
+  if (!args.ok()) {
+    writer_->send(tool_error(id, args.error()));
+    return;
+  }
+  auto call = std::make_shared<Call>();
+  call->id = id;
+  call->args = std::move(args).value();
+  if (params.contains("_meta") && params["_meta"].is_object() &&
+      params["_meta"].contains("progressToken")) {
+    const Json& token = params["_meta"]["progressToken"];
+    if (token.is_string() || token.is_number_integer()) call->progress_token = token;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(std::move(call));
+  start_ready_calls();
+}
+
+void Server::start_ready_calls() {
+  while (!shutting_down_ && !pending_.empty() && running_.size() < max_running_ &&
+         !writer_->backed_up()) {
+    std::shared_ptr<Call> call = pending_.front();
+    pending_.erase(pending_.begin());
+    running_.push_back(call);
+    std::thread([this, call] { run_call(call); }).detach();
+  }
+}
+
+void Server::cancel_call(const Json& request_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if ((*it)->id == request_id) {
+      pending_.erase(it);
+      changed_.notify_all();
+      return;
+    }
+  }
+  for (const std::shared_ptr<Call>& call : running_) {
+    if (call->id == request_id) {
+      call->cancel();
+      return;
+    }
+  }
+}
+
+void Server::run_call(std::shared_ptr<Call> call) {
+  std::vector<std::string> allowed;
+  bool cancelled = false;
+  {
+    // A call made right after start-up waits for the client's roots.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kRootsWait,
+                      [this, &call] { return !roots_pending_ || call->cancelled; });
+    allowed = allowed_;
+    cancelled = call->cancelled;
+  }
+  SearchOutcome outcome;
+  if (cancelled) {
+    outcome.kind = SearchOutcome::Kind::kCancelled;
+  } else if (allowed.empty()) {
+    outcome.text = "no allowed directory: the client's roots name no directory that exists";
+  } else {
+    outcome = run_search_process(
+        executable_, allowed.front(), allowed, call->args, call->cancel_fd,
+        [this, &call](uint64_t files) {
+          if (!call->progress_token) return;
+          Json note = Json::object();
+          note["jsonrpc"] = "2.0";
+          note["method"] = "notifications/progress";
+          note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
+          writer_->send_if_room(dump(note));
+        });
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A cancelled call is never answered; the flag is only set under the lock.
+  if (!call->cancelled && outcome.kind != SearchOutcome::Kind::kCancelled) {
+    writer_->send(outcome.kind == SearchOutcome::Kind::kDocument
+                      ? tool_document(call->id, outcome.text)
+                      : tool_error(call->id, outcome.text));
+  }
+  running_.erase(std::find(running_.begin(), running_.end(), call));
+  start_ready_calls();
+  changed_.notify_all();
+}
+
+}  // namespace kelvane::mcp

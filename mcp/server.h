@@ -1,0 +1,78 @@
+// The MCP session: JSON-RPC messages on standard input and output, one tool "search", each call
+// run in a process of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+#include "writer.h"
+
+namespace kelvane::mcp {
+
+// The one-line usage text, printed on standard error when no directory is given.
+extern const char* const kServerUsageText;
+
+// The server's name and version, as told to clients.
+extern const char* const kServerName;
+extern const char* const kServerVersion;
+
+// The newest protocol revision spoken; older revisions a client may ask for are accepted too.
+extern const char* const kLatestProtocolVersion;
+
+// The largest message read, in bytes; a longer line is refused without being kept.
+inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
+
+class Server {
+ public:
+  // `executable`: this program, spawned in worker mode for each search. `allowed`: canonical
+  // directories the searches may look in, the first one the base of relative roots.
+  Server(std::string executable, std::vector<std::string> allowed);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until the end of input (or until the client stops reading and closes its end), then
+  // stops every running search and returns the process status (0). Call once, from the main
+  // thread; the writer and the searches use threads of their own.
+  int serve(int in_fd, int out_fd);
+
+ private:
+  struct Call;
+
+  void handle_line(const std::string& line);
+  void handle_request(const Json& id, const std::string& method, const Json& params);
+  void handle_notification(const std::string& method, const Json& params);
+  void handle_response(const Json& message);
+  void handle_tools_call(const Json& id, const Json& params);
+  void request_roots();
+  void start_ready_calls();  // with mutex_ held
+  void run_call(std::shared_ptr<Call> call);
+  void cancel_call(const Json& request_id);
+  void send_error(const Json& id, int code, const std::string& message);
+  void send_result(const Json& id, const Json& result);
+  bool wait_for_room(int in_fd);  // false when the client has gone
+
+  const std::string executable_;
+  const std::vector<std::string> command_line_dirs_;
+  const size_t max_running_;
+  std::unique_ptr<MessageWriter> writer_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool initialized_ = false;
+  bool client_roots_ = false;
+  bool roots_pending_ = false;
+  bool shutting_down_ = false;
+  std::string roots_request_id_;
+  uint64_t roots_requests_ = 0;
+  std::vector<std::string> allowed_;
+  std::vector<std::shared_ptr<Call>> pending_;
+  std::vector<std::shared_ptr<Call>> running_;
+};
+
+}  // namespace kelvane::mcp

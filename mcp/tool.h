@@ -1,0 +1,31 @@
+// The one tool the server offers, "search": its description for tools/list and the translation
+// of a call's arguments into the command line's arguments.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace kelvane::mcp {
+
+// Messages are parsed into plain (key-sorted) objects: moving a member of an insertion-ordered
+// object copies it, which a deeply nested value turns into a stack overflow.
+using Json = nlohmann::json;
+
+// The tool's name.
+inline constexpr const char* kToolName = "search";
+
+// The tool entry of a tools/list result: name, description, input and output schemas,
+// annotations. Built once; thread-safe after that (returns a reference to a constant).
+const Json& tool_description();
+
+// Checks a call's `arguments` against the input schema (object; known properties only; each of
+// its type; "pattern" present; limit at most 1000; no NUL in any text) and writes them as the
+// command line's arguments. Values the command line judges itself (the word options, limit
+// below 1, a negative context size, roots) are passed on unchanged, so that its messages apply.
+// The failure names the argument. Thread-safe (pure).
+Result<std::vector<std::string>> command_line_arguments(const Json& arguments);
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,281 @@
+#include "worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app.h"
+#include "config.h"
+#include "roots.h"
+#include "search.h"
+
+extern char** environ;
+
+namespace kelvane::mcp {
+
+namespace {
+
+constexpr int kProgressFd = 3;
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, std::string& out) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The payload framing: a count line, then each string as a length line and its bytes.
+void append_strings(std::string& payload, const std::vector<std::string>& items) {
+  payload += std::to_string(items.size());
+  payload.push_back('\n');
+  for (const std::string& item : items) {
+    payload += std::to_string(item.size());
+    payload.push_back('\n');
+    payload += item;
+  }
+}
+
+std::optional<size_t> read_count(std::string_view& in) {
+  const size_t end = in.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> n = parse_number(in.substr(0, end));
+  in.remove_prefix(end + 1);
+  if (!n) return std::nullopt;
+  return static_cast<size_t>(*n);
+}
+
+std::optional<std::vector<std::string>> take_strings(std::string_view& in) {
+  std::optional<size_t> count = read_count(in);
+  if (!count) return std::nullopt;
+  std::vector<std::string> items;
+  for (size_t i = 0; i < *count; ++i) {
+    std::optional<size_t> size = read_count(in);
+    if (!size || *size > in.size()) return std::nullopt;
+    items.emplace_back(in.substr(0, *size));
+    in.remove_prefix(*size);
+  }
+  return items;
+}
+
+int answer(char kind, const std::string& text) {
+  std::string out(1, kind);
+  out += text;
+  return write_all(STDOUT_FILENO, out.data(), out.size()) ? 0 : 2;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+std::string ending_message(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigdescr_np(signal);
+    return "the search failed: its process ended by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  }
+  if (WIFEXITED(status)) {
+    return "the search failed: its process ended with status " +
+           std::to_string(WEXITSTATUS(status)) + " and no answer";
+  }
+  return "the search failed: its process ended without an answer";
+}
+
+}  // namespace
+
+int worker_main(const char* server_pid) {
+  // End with the server, whatever way it ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (std::to_string(::getppid()) != server_pid) return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string payload;
+  if (!read_all(STDIN_FILENO, payload)) return 2;
+  std::string_view in = payload;
+  std::optional<std::vector<std::string>> allowed = take_strings(in);
+  std::optional<std::vector<std::string>> args =
+      allowed ? take_strings(in) : std::optional<std::vector<std::string>>();
+  if (!args) return 2;
+
+  Result<Config> config = parse_args(*args);
+  if (!config.ok()) return answer('E', message_line(config.error()));
+  if (std::optional<std::string> refused = check_roots_allowed(config.value(), *allowed)) {
+    return answer('E', message_line(*refused));
+  }
+
+  auto counters = std::make_shared<SearchCounters>();
+  std::thread([counters] {
+    uint64_t last = UINT64_MAX;
+    while (true) {
+      const uint64_t now = counters->scanned_files.load(std::memory_order_relaxed);
+      if (now != last) {
+        const std::string line = std::to_string(now) + "\n";
+        if (!write_all(kProgressFd, line.data(), line.size())) return;
+        last = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+
+  Result<std::string> document = run(std::move(config).value(), counters);
+  const int status =
+      document.ok() ? answer('D', document.value()) : answer('E', message_line(document.error()));
+  // The reporting thread may be mid-sleep: leave without waiting for it.
+  ::_exit(status);
+}
+
+SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
+                                 const std::vector<std::string>& allowed,
+                                 const std::vector<std::string>& args, int cancel_fd,
+                                 const std::function<void(uint64_t)>& on_progress) {
+  SearchOutcome outcome;
+  Pipe input, output, progress;
+  if (!input.open() || !output.open() || !progress.open()) {
+    outcome.text = std::string("the search failed: cannot create a pipe: ") + std::strerror(errno);
+    return outcome;
+  }
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, progress.write, kProgressFd);
+  ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  const std::string server_pid = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
+                  const_cast<char*>(server_pid.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  Pipe::close_fd(input.read);
+  Pipe::close_fd(output.write);
+  Pipe::close_fd(progress.write);
+  if (spawned != 0) {
+    outcome.text = "the search failed: cannot start its process in " + directory + ": " +
+                   std::strerror(spawned);
+    return outcome;
+  }
+
+  std::string payload;
+  append_strings(payload, allowed);
+  append_strings(payload, args);
+  // A worker that dies early leaves the pipe without a reader; its status tells why.
+  (void)write_all(input.write, payload.data(), payload.size());
+  Pipe::close_fd(input.write);
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(150);
+  auto next_tick = Clock::now();  // the first report goes out at once
+  uint64_t files = 0;
+  std::string answer_text;
+  std::string progress_text;
+  bool cancelled = false;
+  while (output.read >= 0) {
+    pollfd fds[3] = {{output.read, POLLIN, 0}, {progress.read, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const int ready = ::poll(fds, 3, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[2].revents != 0) {
+      cancelled = true;
+      break;
+    }
+    char buffer[65536];
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(output.read, buffer, sizeof buffer);
+      if (n > 0) {
+        answer_text.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        Pipe::close_fd(output.read);
+      }
+    }
+    if (progress.read >= 0 && fds[1].revents != 0) {
+      const ssize_t n = ::read(progress.read, buffer, sizeof buffer);
+      if (n > 0) {
+        progress_text.append(buffer, static_cast<size_t>(n));
+        const size_t last = progress_text.find_last_of('\n');
+        if (last != std::string::npos) {
+          const size_t start = progress_text.find_last_of('\n', last == 0 ? 0 : last - 1);
+          const size_t from = start == std::string::npos || start == last ? 0 : start + 1;
+          files = parse_number(std::string_view(progress_text).substr(from, last - from))
+                      .value_or(files);
+          progress_text.erase(0, last + 1);
+        }
+      } else if (n == 0 || errno != EINTR) {
+        Pipe::close_fd(progress.read);
+      }
+    }
+    if (output.read >= 0 && Clock::now() >= next_tick) {
+      on_progress(files);
+      next_tick = Clock::now() + kTick;
+    }
+  }
+  if (cancelled || output.read >= 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (cancelled) {
+    outcome.kind = SearchOutcome::Kind::kCancelled;
+    return outcome;
+  }
+  const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (clean_exit && !answer_text.empty() && (answer_text[0] == 'D' || answer_text[0] == 'E')) {
+    outcome.kind =
+        answer_text[0] == 'D' ? SearchOutcome::Kind::kDocument : SearchOutcome::Kind::kFailure;
+    outcome.text = answer_text.substr(1);
+    return outcome;
+  }
+  outcome.text = ending_message(status);
+  return outcome;
+}
+
+}  // namespace kelvane::mcp

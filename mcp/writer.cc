@@ -1,0 +1,93 @@
+#include "writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace kelvane::mcp {
+
+MessageWriter::MessageWriter(int fd, size_t backlog_bound, std::function<void()> on_drained)
+    : fd_(fd), bound_(backlog_bound), on_drained_(std::move(on_drained)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+MessageWriter::~MessageWriter() { thread_.detach(); }
+
+void MessageWriter::send(std::string message) {
+  message.push_back('\n');
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return;
+    queued_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+  }
+  wake_.notify_one();
+}
+
+bool MessageWriter::send_if_room(std::string message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_bytes_ > bound_) return false;
+  }
+  send(std::move(message));
+  return true;
+}
+
+bool MessageWriter::backed_up() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_bytes_ > bound_;
+}
+
+bool MessageWriter::wait_drained(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return progress_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return broken_ || (queue_.empty() && !writing_); });
+}
+
+void MessageWriter::wait_room(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  progress_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                     [this] { return broken_ || queued_bytes_ <= bound_; });
+}
+
+void MessageWriter::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return !queue_.empty(); });
+    std::string message = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    const char* data = message.data();
+    size_t left = message.size();
+    bool failed = false;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    lock.lock();
+    writing_ = false;
+    const bool was_backed_up = queued_bytes_ > bound_;
+    queued_bytes_ -= message.size();
+    if (failed) {
+      broken_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    progress_.notify_all();
+    if (was_backed_up && queued_bytes_ <= bound_ && on_drained_) {
+      lock.unlock();
+      on_drained_();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,53 @@
+// The one writer of standard output: protocol messages queue here and a thread of its own
+// writes them, one per line, so that no caller ever blocks on a slow reader.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelvane::mcp {
+
+class MessageWriter {
+ public:
+  // Writes to `fd`. `backlog_bound` is the queued size (bytes) above which the writer counts as
+  // backed up; `on_drained` is called (on the writer thread, no lock held) when the queue falls
+  // back under it.
+  MessageWriter(int fd, size_t backlog_bound, std::function<void()> on_drained);
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+  // Leaves the writer thread behind when it is stuck in a write; call only at process end.
+  ~MessageWriter();
+
+  // Queues one message (a newline is added). Never blocks on the reader. Any thread.
+  void send(std::string message);
+  // Queues the message only when the writer is not backed up; false when it was dropped.
+  bool send_if_room(std::string message);
+  // True while the queue holds more than the bound. Any thread.
+  bool backed_up() const;
+  // Waits up to `timeout_ms` for the queue to empty; true when it did. Any thread.
+  bool wait_drained(int timeout_ms);
+  // Waits up to `timeout_ms` for the queue to fall under its bound. Any thread.
+  void wait_room(int timeout_ms);
+
+ private:
+  void loop();
+
+  int fd_;
+  size_t bound_;
+  std::function<void()> on_drained_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable progress_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool broken_ = false;  // the reader went away: messages are dropped from then on
+  std::thread thread_;
+};
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Raw protocol cases: the server's answers to lines no SDK would send."""
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ["KELVANE_MCP_BINARY"]
+INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+        "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                   "clientInfo": {"name": "raw", "version": "1"}}}
+
+
+# A search of the large tree that takes a while: a regular expression read over every line.
+SLOW = {"pattern": "needle.*hay", "regex": True, "mode": "count"}
+
+
+def line(message):
+    return (json.dumps(message) + "\n").encode()
+
+
+def make_large_tree(count):
+    top = tempfile.mkdtemp(prefix="kelvane-mcp-raw-")
+    body = b"needle needle needle in a haystack of filler text\n" * 400
+    for i in range(count):
+        d = os.path.join(top, "d%d" % (i % 40))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%d.txt" % i), "wb") as f:
+            f.write(body)
+    return top
+
+
+class Session:
+    def __init__(self, directory):
+        self.proc = subprocess.Popen([SERVER, directory], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buffer = b""
+
+    def send(self, data):
+        self.proc.stdin.write(data if isinstance(data, bytes) else line(data))
+        self.proc.stdin.flush()
+
+    def read(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(message)
+
+    def request(self, data):
+        self.send(data)
+        return self.read()
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for row in f:
+                if row.startswith(key + ":"):
+                    return int(row.split()[1])
+        return None
+
+    def children(self):
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)],
+                             capture_output=True, text=True).stdout
+        return [p for p in out.split() if p]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stdin.close()
+
+
+class RawProtocolTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="kelvane-mcp-raw-")
+        with open(os.path.join(cls.top, "a.txt"), "w") as f:
+            f.write("needle\n")
+        cls.large = make_large_tree(3000)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top)
+        shutil.rmtree(cls.large)
+
+    def session(self, directory=None, initialize=True):
+        s = Session(directory or self.top)
+        self.addCleanup(s.close)
+        if initialize:
+            answer = s.request(INIT)
+            self.assertEqual(answer["result"]["protocolVersion"], "2025-06-18")
+            s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return s
+
+    def test_bad_lines_get_errors_and_the_next_line_is_read(self):
+        s = self.session()
+        cases = [
+            (b"{not json\n", None, -32700),
+            (b"[]\n", None, -32600),
+            (line([{"jsonrpc": "2.0", "id": 5, "method": "ping"}]), None, -32600),
+            (b"42\n", None, -32600),
+            (b"\xff\xfe\n", None, -32700),
+            (line({"jsonrpc": "1.0", "id": 1, "method": "ping"}), 1, -32600),
+            (line({"id": 2, "method": "ping"}), 2, -32600),
+            (line({"jsonrpc": "2.0", "id": 3}), 3, -32600),
+            (line({"jsonrpc": "2.0", "id": 4, "method": 7}), 4, -32600),
+            (line({"jsonrpc": "2.0", "id": {"x": 1}, "method": "ping"}), None, -32600),
+            (line({"jsonrpc": "2.0", "id": None, "method": "ping"}), None, -32600),
+            (line({"jsonrpc": "2.0", "id": 6, "method": "tools/list", "params": [1]}), 6, -32602),
+            (line({"jsonrpc": "2.0", "id": "u", "method": "resources/list"}), "u", -32601),
+            (line({"jsonrpc": "2.0", "id": 8, "method": "initialize", "params": INIT["params"]}),
+             8, -32600),
+            (line({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+                   "params": {"name": "nope", "arguments": {}}}), 9, -32602),
+        ]
+        for data, expected_id, code in cases:
+            with self.subTest(data=data[:60]):
+                s.send(data)
+                # An unknown notification is never answered: the ping's answer comes first.
+                s.send({"jsonrpc": "2.0", "method": "notifications/whatever"})
+                answer = s.read()
+                self.assertEqual(answer["id"], expected_id)
+                self.assertEqual(answer["error"]["code"], code)
+                self.assertEqual(s.request({"jsonrpc": "2.0", "id": "p", "method": "ping"}),
+                                 {"jsonrpc": "2.0", "id": "p", "result": {}})
+
+    def test_deeply_nested_values_are_answered(self):
+        s = self.session()
+        deep = b"[" * 1000000 + b"]" * 1000000
+        cases = [
+            (b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":' + deep + b',"y":1}}', 1, None),
+            (b'{"jsonrpc":"2.0","id":' + deep + b',"method":"ping"}', None, -32600),
+            (b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search",'
+             b'"arguments":{"pattern":"x","glob":' + deep + b',"mode":"files"}}}', 2, None),
+        ]
+        for data, expected_id, code in cases:
+            with self.subTest(data=data[:40]):
+                answer = s.request(data + b"\n")
+                self.assertEqual(answer["id"], expected_id)
+                self.assertEqual(answer.get("error", {}).get("code"), code)
+
+    def test_requests_before_initialize(self):
+        s = self.session(initialize=False)
+        self.assertEqual(s.request({"jsonrpc": "2.0", "id": 1, "method": "ping"})["result"], {})
+        for method in ["tools/list", "tools/call"]:
+            answer = s.request({"jsonrpc": "2.0", "id": 2, "method": method,
+                                "params": {"name": "search", "arguments": {"pattern": "x"}}})
+            self.assertEqual(answer["error"]["code"], -32002)
+        init = dict(INIT, params=dict(INIT["params"], protocolVersion="1999-01-01"))
+        self.assertEqual(s.request(init)["result"]["protocolVersion"], "2025-11-25")
+        tools = s.request({"jsonrpc": "2.0", "id": 3, "method": "tools/list"})
+        self.assertEqual([t["name"] for t in tools["result"]["tools"]], ["search"])
+
+    def test_oversized_message_is_refused_without_being_kept(self):
+        s = self.session()
+        before = s.status("VmRSS")
+        # A message may be read up to its bound, never more: a 96 MiB line costs no 96 MiB.
+        big = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"' + b"a" * (96 << 20) + b'"}}\n'
+        for offset in range(0, len(big), 1 << 20):
+            s.send(big[offset:offset + (1 << 20)])
+        answer = s.read()
+        self.assertIsNone(answer["id"])
+        self.assertEqual(answer["error"]["code"], -32600)
+        self.assertEqual(s.request({"jsonrpc": "2.0", "id": 2, "method": "ping"})["result"], {})
+        self.assertLess(s.status("VmHWM") - before, 40 << 10, "kB held for a refused message")
+
+    def test_end_of_input_mid_search_stops_promptly(self):
+        s = self.session(self.large)
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "search", "arguments": SLOW}})
+        time.sleep(0.05)
+        s.proc.stdin.close()
+        started = time.monotonic()
+        self.assertEqual(s.proc.wait(timeout=5), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_cancelled_call_gets_no_answer(self):
+        s = self.session(self.large)
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "search", "arguments": SLOW}})
+        time.sleep(0.03)
+        s.send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                "params": {"requestId": 1, "reason": "test"}})
+        s.send({"jsonrpc": "2.0", "id": 2, "method": "ping"})
+        self.assertEqual(s.read()["id"], 2)
+        time.sleep(0.2)
+        self.assertEqual(s.children(), [])
+        self.assertIsNone(s.read(timeout=0.5))
+
+    def test_a_client_that_never_reads(self):
+        s = self.session(self.large)
+        call = line({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                     "params": {"name": "search", "arguments": {
+                         "pattern": "needle", "mode": "snippets", "limit": 1000,
+                         "context_lines": 3}}})
+        # Requests keep coming; nobody reads the answers.
+        os.set_blocking(s.proc.stdin.fileno(), False)
+        sent = 0
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline and sent < 400:
+            try:
+                sent += os.write(s.proc.stdin.fileno(), call) // len(call)
+            except BlockingIOError:
+                time.sleep(0.05)
+        time.sleep(1)
+        rss = s.status("VmRSS")
+        cpu_before = sum(os.times()[2:4]) if False else self.cpu(s.proc.pid)
+        time.sleep(1.5)
+        self.assertLess(self.cpu(s.proc.pid) - cpu_before, 0.3, "the server spins")
+        self.assertLess(rss, 200 << 10, "kB resident")
+        os.set_blocking(s.proc.stdin.fileno(), True)
+        s.proc.stdin.close()
+        self.assertEqual(s.proc.wait(timeout=5), 0)
+
+    @staticmethod
+    def cpu(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+if __name__ == "__main__":
+    unittest.main()
