@@ -1,6 +1,7 @@
 #include "support/tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "support/schema_check.h"
 
 extern char** environ;
 
@@ -104,6 +107,15 @@ void TempTree::chmod(std::string_view rel, unsigned mode) {
   if (::chmod(path(rel).c_str(), mode) != 0) fail("chmod " + path(rel));
 }
 
+void expect_schema_valid(std::string_view out) {
+  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
+    ADD_FAILURE() << "standard output is not exactly one line: " << out;
+    return;
+  }
+  const std::string reasons = schema_violations(out.substr(0, out.size() - 1));
+  if (!reasons.empty()) ADD_FAILURE() << "document breaks the schema: " << reasons << "\n" << out;
+}
+
 std::string tool_binary() {
   if (const char* over = std::getenv("KELVANE_TOOL_BINARY")) return over;
   return KELVANE_BINARY_PATH;
@@ -187,6 +199,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
+  if (result.status == 0) expect_schema_valid(result.out);
   return result;
 }
 
