@@ -122,15 +122,21 @@ std::string tool_binary() {
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv;
+  argv.push_back(tool_binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = run_program(argv, options);
+  if (result.status == 0) expect_schema_valid(result.out);
+  return result;
+}
+
+RunResult run_program(const std::vector<std::string>& program_argv, const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
 
   // Build argv and envp before forking.
-  std::string binary = tool_binary();
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(binary);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<std::string> argv_storage = program_argv;
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -157,7 +163,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out_pipe[1]);
@@ -199,7 +205,6 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
-  if (result.status == 0) expect_schema_valid(result.out);
   return result;
 }
 

@@ -51,6 +51,9 @@ struct RunOptions {
 // test fails (the run's result is returned all the same).
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs `argv[0]` (a path, or a name looked up in PATH) with the arguments that follow it.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
 // Records a test failure unless `out` is exactly one line holding a document that satisfies
 // the document schema.
 void expect_schema_valid(std::string_view out);
