@@ -101,6 +101,12 @@ TEST(DocumentSchema, RejectsDocumentsThatBreakIt) {
        replaced(c, R"("count":5,"first_line":1,)", R"("line":1,"snippet":"x",)")},
       {"file entry in mode snippets", replaced(s, R"("line":8,"snippet":"int fd = open(name);",)",
                                                R"("count":1,"first_line":8,)")},
+      {"content-target snippet entry without its line",
+       replaced(
+           s,
+           R"({"path":"lib/fs.c","line":8,"snippet":"int fd = open(name);",)"
+           R"("context":[{"line":7,"text":"/* head */"},{"line":8,"text":"int fd = open(name);"}]})",
+           R"({"path":"lib/fs.c"})")},
       {"line without snippet", replaced(s, R"("snippet":"int fd = open(name);",)", "")},
       {"unknown key in a context line",
        replaced(s, R"({"line":7,"text":"/* head */"})", R"({"line":7,"text":"/* head */","n":1})")},
