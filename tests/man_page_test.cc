@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -32,6 +32,28 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+bool option_char(char c) { return c == '-' || (c >= 'a' && c <= 'z'); }
+
+// Every option spelling in `text`: a run of '-' and lower-case letters that starts with '-', is
+// not preceded by a letter, digit or '-', and holds a letter ("--limit", "-h").
+std::set<std::string> options_in(std::string_view text) {
+  std::set<std::string> options;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-') continue;
+    const char before = i > 0 ? text[i - 1] : ' ';
+    if (option_char(before) || (before >= 'A' && before <= 'Z') ||
+        (before >= '0' && before <= '9')) {
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && option_char(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    if (run.find_first_not_of('-') != std::string_view::npos) options.insert(std::string(run));
+    i = end;
+  }
+  return options;
+}
+
 // The page as man shows it, in plain ASCII and wide enough that no option is broken.
 testing::RunResult render(const std::string& page) {
   RunOptions options;
@@ -46,14 +68,11 @@ std::set<std::string> described_options(const std::string& rendered) {
   std::istringstream lines(rendered);
   std::string line;
   bool in_options = false;
-  const std::regex tag_option(R"((?:^|, )(-[-a-z]+))");
   while (std::getline(lines, line)) {
     if (!line.empty() && line[0] != ' ') in_options = (line == "OPTIONS");
     if (!in_options || line.rfind("       -", 0) != 0) continue;
-    const std::string tag = line.substr(7);
-    for (std::sregex_iterator it(tag.begin(), tag.end(), tag_option), end; it != end; ++it) {
-      options.insert((*it)[1]);
-    }
+    // A tag line: the options, each followed by its value's name ("-h, --help", "--limit N").
+    options.merge(options_in(line));
   }
   return options;
 }
@@ -61,11 +80,7 @@ std::set<std::string> described_options(const std::string& rendered) {
 // The options of the parser's usage text, and the two help spellings it answers with it.
 std::set<std::string> parser_options() {
   const std::string usage = kUsageText;
-  std::set<std::string> options;
-  const std::regex option(R"(--[a-z][-a-z]*)");
-  for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it) {
-    options.insert(it->str());
-  }
+  std::set<std::string> options = options_in(usage);
   for (const char* help : {"-h", "--help"}) {
     auto parsed = parse_args({help});
     EXPECT_FALSE(parsed.ok());
@@ -100,13 +115,9 @@ TEST(ManPage, AgreesWithTheReadmeOptionTable) {
   std::set<std::string> in_readme;
   std::istringstream lines(read_file(std::string(KELVANE_SOURCE_DIR) + "/README.md"));
   std::string line;
-  const std::regex option(R"(`(-[-a-z]+))");
   while (std::getline(lines, line)) {
     if (line.rfind("| `-", 0) != 0) continue;
-    const std::string cell = line.substr(0, line.find(" |", 2));
-    for (std::sregex_iterator it(cell.begin(), cell.end(), option), end; it != end; ++it) {
-      in_readme.insert((*it)[1]);
-    }
+    in_readme.merge(options_in(line.substr(0, line.find(" |", 2))));
   }
   EXPECT_EQ(in_readme, described_options(r.out));
 }
