@@ -1,6 +1,7 @@
 #include "support/tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "support/schema_check.h"
 
 extern char** environ;
 
@@ -105,21 +108,36 @@ void TempTree::chmod(std::string_view rel, unsigned mode) {
   if (::chmod(path(rel).c_str(), mode) != 0) fail("chmod " + path(rel));
 }
 
+void expect_schema_valid(std::string_view out) {
+  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
+    ADD_FAILURE() << "standard output is not exactly one line: " << out;
+    return;
+  }
+  const std::string reasons = schema_violations(out.substr(0, out.size() - 1));
+  if (!reasons.empty()) ADD_FAILURE() << "document breaks the schema: " << reasons << "\n" << out;
+}
+
 std::string tool_binary() {
   if (const char* over = std::getenv("KELVANE_TOOL_BINARY")) return over;
   return KELVANE_BINARY_PATH;
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv;
+  argv.push_back(tool_binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = run_program(argv, options);
+  if (result.status == 0) expect_schema_valid(result.out);
+  return result;
+}
+
+RunResult run_program(const std::vector<std::string>& program_argv, const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
 
   // Build argv and envp before forking.
-  std::string binary = tool_binary();
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(binary);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<std::string> argv_storage = program_argv;
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,7 +164,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out_pipe[1]);

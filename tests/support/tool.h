@@ -47,8 +47,17 @@ struct RunOptions {
   double timeout_seconds = 60;     // the child is killed after this (status then 128+9)
 };
 
-// Runs the tool binary built alongside the tests with `args`.
+// Runs the tool binary built alongside the tests with `args`. A run that ends with status 0
+// must have printed one document that satisfies the document schema; otherwise the calling
+// test fails (the run's result is returned all the same).
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs `argv[0]` (a path, or a name looked up in PATH) with the arguments that follow it.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Records a test failure unless `out` is exactly one line holding a document that satisfies
+// the document schema.
+void expect_schema_valid(std::string_view out);
 
 // Path of the tool binary under test.
 std::string tool_binary();
