@@ -108,10 +108,7 @@ TEST(Package, HoldsTheProgramsAndRunsLikeTheBuildTree) {
                                               "Architecture: " + arch}));
 
   // The files: the programs built here, their pages, and the documentation.
-  std::vector<std::string> programs = {kName};
-  if (fs::exists(std::string(KELVANE_BUILD_DIR) + "/" + kName + "-mcp")) {
-    programs.push_back(kName + "-mcp");
-  }
+  const std::vector<std::string> programs = {kName, kName + "-mcp"};
   std::set<std::string> expected = {kDoc + "README.md", kDoc + "copyright",
                                     kDoc + "document.schema.json", kDoc + "changelog.gz"};
   for (const std::string& program : programs) {
