@@ -56,12 +56,15 @@ SnippetSource* make_source(const RankingContext& context, std::string_view rel_p
   source->refs = refs;
   source->full_length = static_cast<uint32_t>(full_path.size());
   source->rel_length = static_cast<uint32_t>(rel_path.size());
-  std::memcpy(source->bytes(), full_path.data(), full_path.size());
+  // A path-only record has no full path (its view may hold no pointer at all).
+  if (!full_path.empty()) std::memcpy(source->bytes(), full_path.data(), full_path.size());
   if (rel_is_tail) {
     source->rel_offset = static_cast<uint32_t>(full_path.size() - rel_path.size());
   } else {
     source->rel_offset = static_cast<uint32_t>(full_path.size());
-    std::memcpy(source->bytes() + full_path.size(), rel_path.data(), rel_path.size());
+    if (!rel_path.empty()) {
+      std::memcpy(source->bytes() + full_path.size(), rel_path.data(), rel_path.size());
+    }
   }
   return source;
 }
