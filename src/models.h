@@ -87,6 +87,9 @@ struct SearchResult {
   // The records ranked below the leading ones a bounded search keeps (see search.h); `files`
   // and `snippets` then hold only the leading records, still in ranked order.
   RecordTally omitted;
+  // Snippet records that rank before `snippets` front (counted in `omitted` too): a search
+  // that rebuilds only its page's snippet records holds none of those before the page.
+  uint64_t leading_snippets = 0;
   std::string effective_case;  // "sensitive" or "insensitive"
   uint64_t scanned_files = 0;
   uint64_t scanned_bytes = 0;

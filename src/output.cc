@@ -186,12 +186,14 @@ std::string render_json(const Config& config, const SearchResult& result) {
 
   // Paging over the whole ranked result.
   // Records a bounded search left out rank below every kept one, so the page always lies
-  // within the kept records (page_end is also kept within them, defensively).
+  // within the kept records (page_end is also kept within them, defensively). Snippet records
+  // before the held ones (leading_snippets) are counted, not held.
   const uint64_t total_files = result.files.size() + result.omitted.files;
   const uint64_t total = snippets ? result.snippets.size() + result.omitted.snippets : total_files;
   const uint64_t offset = config.cursor < total ? config.cursor : total;
   const uint64_t end = offset + config.limit;
-  const uint64_t kept = snippets ? result.snippets.size() : result.files.size();
+  const uint64_t leading = snippets ? std::min(result.leading_snippets, offset) : 0;
+  const uint64_t kept = leading + (snippets ? result.snippets.size() : result.files.size());
   const uint64_t page_end = std::min(end < total ? end : total, std::max(offset, kept));
   const uint64_t returned = page_end - offset;
   const bool truncated = end < total;
@@ -201,7 +203,7 @@ std::string render_json(const Config& config, const SearchResult& result) {
   for (const FileMatch& file : result.files) all.add(file);
 
   std::string buffer;
-  buffer.reserve(estimate_size(config, result, snippets, offset, page_end));
+  buffer.reserve(estimate_size(config, result, snippets, offset - leading, page_end - leading));
   buffer.push_back('{');
   push_json_pair_string(buffer, "pattern", config.pattern, false);
   if (config.root_args.size() == 1) {
@@ -229,7 +231,7 @@ std::string render_json(const Config& config, const SearchResult& result) {
     if (k > offset) buffer.push_back(',');
     buffer.push_back('{');
     if (snippets) {
-      append_snippet_object(buffer, result.snippets[k]);
+      append_snippet_object(buffer, result.snippets[k - leading]);
     } else {
       append_file_object(buffer, result.files[k], count_mode);
     }

@@ -158,12 +158,13 @@ const WordSet& unicode_word_set() {
 
 bool has_non_ascii_word_char(std::string_view text) {
   const WordSet& words = unicode_word_set();
+  const char* const end = text.data() + text.size();
   size_t i = 0;
   while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    // ASCII runs are skipped by the shared vectorised scan.
+    const char* hit = platform::find_non_ascii(text.data() + i, end);
+    if (hit == nullptr) return false;
+    i = static_cast<size_t>(hit - text.data());
     if (!words.known) return true;
     const char32_t c = platform::decode_next(text, i);
     auto it = std::upper_bound(words.set.begin(), words.set.end(), c,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "case.h"
+#include "file_search.h"
 #include "matcher.h"
 #include "walker.h"
 
@@ -229,6 +230,88 @@ std::string literal_needle(std::string_view pattern, bool case_sensitive) {
   return needle;
 }
 
+// The whole snippet record of `key`, read again from its file: the record of the key's line
+// among the file's snippet records. When the file no longer holds that record (it changed since
+// the walk read it), the record keeps its path and line with empty texts.
+SnippetMatch rebuild_snippet(const SnippetKey& key, const SearchMatcher* content_matcher,
+                             uint64_t context_lines, std::vector<SnippetMatch>& file_records,
+                             const SnippetKey*& file_of_records, ReadBuffer& buffer) {
+  SnippetMatch record;
+  record.path.assign(key.path());
+  record.line = key.line();
+  record.kind = key.kind();
+  record.match_kind = key.match_kind();
+  // Line 0 is a path-only record: it has no texts.
+  if (key.line() == 0 || content_matcher == nullptr) return record;
+  if (file_of_records == nullptr || !file_of_records->same_source(key)) {
+    CandidateFile candidate;
+    candidate.path.assign(key.full_path());
+    candidate.rel_path.assign(key.path());
+    candidate.size = key.size();
+    FileSearchOutcome outcome =
+        search_file_with_buffer(candidate, *content_matcher, context_lines, true, buffer);
+    file_records.clear();
+    if (auto* matched = std::get_if<Matched>(&outcome)) file_records = std::move(matched->snippets);
+    file_of_records = &key;
+  }
+  for (SnippetMatch& found : file_records) {
+    if (found.line == key.line()) {
+      record.snippet = std::move(found.snippet);
+      record.context = std::move(found.context);
+      break;
+    }
+  }
+  return record;
+}
+
+// Ranks the gathered snippet keys and rebuilds the records of the page (positions
+// bound.page_begin up to bound.snippets) into result.snippets; the keys before and after the
+// page are counted as omitted, those before it also as leading. Keys that tie with a page
+// boundary (equal but for the texts) are rebuilt too, so that the texts order them as they
+// order whole records.
+void rebuild_snippet_page(const RankingContext& context, const KeepBound& bound,
+                          std::vector<SnippetKey>& keys, const SearchMatcher* content_matcher,
+                          uint64_t context_lines, SearchResult& result) {
+  keep_leading_keys(keys, bound.snippets, result.omitted);
+  std::sort(keys.begin(), keys.end(), [](const SnippetKey& a, const SnippetKey& b) {
+    return compare_snippet_keys(a, b) < 0;
+  });
+  const size_t size = keys.size();
+  const size_t begin = static_cast<size_t>(std::min<uint64_t>(bound.page_begin, size));
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(bound.snippets, size));
+  if (begin >= end) {
+    result.omitted.snippets += size;
+    keys.clear();
+    return;
+  }
+  size_t low = begin;
+  while (low > 0 && compare_snippet_keys(keys[low - 1], keys[low]) == 0) --low;
+  size_t high = end;
+  while (high < size && compare_snippet_keys(keys[high - 1], keys[high]) == 0) ++high;
+
+  // Keys of one file lie apart in rank order; grouping them by file reads each file once.
+  std::vector<size_t> order(high - low);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = low + i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return keys[a].path() < keys[b].path() ||
+           (keys[a].path() == keys[b].path() && keys[a].full_path() < keys[b].full_path());
+  });
+  std::vector<SnippetMatch> window(high - low);
+  std::vector<SnippetMatch> file_records;
+  const SnippetKey* file_of_records = nullptr;
+  ReadBuffer buffer;
+  for (size_t index : order) {
+    window[index - low] = rebuild_snippet(keys[index], content_matcher, context_lines, file_records,
+                                          file_of_records, buffer);
+  }
+  rank_snippets(context, window);
+  result.snippets.clear();
+  for (size_t i = begin; i < end; ++i) result.snippets.push_back(std::move(window[i - low]));
+  result.leading_snippets = begin;
+  result.omitted.snippets += size - (end - begin);
+  keys.clear();
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> lock_collections(std::mutex& mutex) {
@@ -250,11 +333,22 @@ KeepBound KeepBound::for_page(const Config& config) {
   if (config.mode == "snippets") {
     bound.files = 0;
     bound.snippets = page_end;
+    bound.lean_snippets = config.cursor >= kLeanSnippetCursor;
+    bound.page_begin = config.cursor;
   } else {
     bound.files = page_end;
     bound.snippets = 0;
   }
   return bound;
+}
+
+void trim_snippet_keys(const SearchCollections& collections, std::vector<SnippetKey>& keys,
+                       RecordTally& omitted, bool force) {
+  if (collections.ranking == nullptr) return;
+  const KeepBound& bound = collections.bound;
+  if (keys.size() > bound.snippets && (force || keys.size() >= trim_size(bound, bound.snippets))) {
+    keep_leading_keys(keys, bound.snippets, omitted);
+  }
 }
 
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
@@ -342,18 +436,27 @@ Result<SearchResult> search(const Config& config, const KeepBound& bound,
                            collections);
 
   SearchResult result;
+  std::vector<SnippetKey> snippet_keys;
   {
     std::unique_lock<std::mutex> lock = lock_collections(collections->mutex);
     result.files = std::move(collections->files);
     result.snippets = std::move(collections->snippets);
+    snippet_keys = std::move(collections->snippet_keys);
     result.omitted = collections->omitted;
     collections->files.clear();
     collections->snippets.clear();
+    collections->snippet_keys.clear();
   }
 
   trim_records(*collections, result.files, result.snippets, result.omitted, true, nullptr);
   rank_files(context, result.files);
-  rank_snippets(context, result.snippets);
+  if (gathers_snippet_keys(collections.get())) {
+    rebuild_snippet_page(context, bound, snippet_keys,
+                         content_matcher ? &*content_matcher : nullptr, config.context_lines,
+                         result);
+  } else {
+    rank_snippets(context, result.snippets);
+  }
 
   result.effective_case = std::move(case_rule.effective_case);
   result.scanned_files = counters->scanned_files.load();

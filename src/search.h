@@ -11,24 +11,34 @@
 #include "models.h"
 #include "ranking.h"
 #include "result.h"
+#include "snippet_keys.h"
 
 namespace kelvane {
 
 // How many leading records of the ranked lists a search keeps. Records ranked below them
 // are counted (RecordTally) and released as the walk goes, so a search whose page is
 // near the top holds few records however many files match.
+// The cursor from which a page of snippets is gathered as lean records: below it, the
+// records before the page are few and are kept whole.
+inline constexpr uint64_t kLeanSnippetCursor = 1000;
+
 struct KeepBound {
   uint64_t files = UINT64_MAX;     // leading file records kept
   uint64_t snippets = UINT64_MAX;  // leading snippet records kept
   // A worker trims its own lists once one of them holds this many records and more than it
   // keeps; 0 chooses max(2 * kept, 512).
   size_t trim_at = 0;
+  // Snippet records are gathered as keys (SnippetKey) and only the page's records are
+  // rebuilt, from their files, at the end; `page_begin` is then the page's first position.
+  bool lean_snippets = false;
+  uint64_t page_begin = 0;
 
   // Keeps everything: the search returns every record.
   static KeepBound all() { return KeepBound{}; }
   // Keeps what the page of `config` (mode, cursor, limit) can show: in mode "snippets" the
   // first cursor + limit snippets and no file records (they feed only the totals), otherwise
-  // the first cursor + limit file records.
+  // the first cursor + limit file records. A snippet page from kLeanSnippetCursor on gathers
+  // lean snippet records.
   static KeepBound for_page(const Config& config);
 };
 
@@ -38,7 +48,8 @@ struct SearchCollections {
   std::mutex mutex;
   std::vector<FileMatch> files;
   std::vector<SnippetMatch> snippets;
-  RecordTally omitted;  // records the workers trimmed away, merged under the mutex
+  std::vector<SnippetKey> snippet_keys;  // in place of `snippets` when bound.lean_snippets
+  RecordTally omitted;                   // records the workers trimmed away, merged under the mutex
 
   KeepBound bound;                          // what the workers keep
   const RankingContext* ranking = nullptr;  // null: keep every record, trim nothing
@@ -77,6 +88,16 @@ struct FileGate {
 void trim_records(const SearchCollections& collections, std::vector<FileMatch>& files,
                   std::vector<SnippetMatch>& snippets, RecordTally& omitted, bool force,
                   FileGate* gate);
+
+// The same for a worker's snippet keys (bound.snippets of them, and their ties, are kept).
+void trim_snippet_keys(const SearchCollections& collections, std::vector<SnippetKey>& keys,
+                       RecordTally& omitted, bool force);
+
+// True when the collections gather snippet records as keys.
+inline bool gathers_snippet_keys(const SearchCollections* collections) {
+  return collections != nullptr && collections->ranking != nullptr &&
+         collections->bound.lean_snippets;
+}
 
 // True when `file` need not be stored because it can never be among the kept file records:
 // the collections keep none, or it ranks after the worker's gate. It is then counted into

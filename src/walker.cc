@@ -40,11 +40,39 @@ struct Destination {
   const SearchCollections* bound = nullptr;
   RecordTally* omitted = nullptr;
   FileGate* gate = nullptr;
+  std::vector<SnippetKey>* keys = nullptr;  // the local snippet keys, beside `snippets`
 };
 
 void trim_local(const Destination& dest) {
-  if (dest.bound != nullptr)
+  if (dest.bound != nullptr) {
     trim_records(*dest.bound, *dest.files, *dest.snippets, *dest.omitted, false, dest.gate);
+    if (dest.keys != nullptr) trim_snippet_keys(*dest.bound, *dest.keys, *dest.omitted, false);
+  }
+}
+
+// Appends a file's snippet records to `snippets`, or their keys to `keys` when `collections`
+// gather snippet keys.
+void append_snippets(const SearchCollections* collections, std::vector<SnippetMatch>& found,
+                     std::string_view common_rel, std::string_view full_path, uint64_t size,
+                     std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>* keys) {
+  if (keys != nullptr && gathers_snippet_keys(collections)) {
+    append_snippet_keys(*collections->ranking, common_rel, full_path, size, found, *keys);
+    return;
+  }
+  for (SnippetMatch& s : found) snippets.push_back(std::move(s));
+}
+
+// The path-only snippet record of `common_rel`, into `snippets` or `keys` as above.
+void append_path_only_snippet(const SearchCollections* collections, std::string_view common_rel,
+                              std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>* keys) {
+  if (keys != nullptr && gathers_snippet_keys(collections)) {
+    thread_local std::vector<SnippetMatch> one;
+    one.clear();
+    push_path_only_snippet(one, common_rel);
+    append_snippet_keys(*collections->ranking, common_rel, {}, 0, one, *keys);
+    return;
+  }
+  push_path_only_snippet(snippets, common_rel);
 }
 
 // The file as the walk met it: its parent directory's descriptor and its name there, when
@@ -100,7 +128,11 @@ bool read_file_size(std::string_view full_path, const FileRef& ref, bool follow,
 void record_path_only(Destination& dest, std::string_view common_rel, bool with_snippet) {
   if (dest.shared != nullptr) {
     auto lock = lock_collections(dest.shared->mutex);
-    push_path_only_match(dest.shared->files, dest.shared->snippets, common_rel, with_snippet);
+    push_path_only_match(dest.shared->files, dest.shared->snippets, common_rel, false);
+    if (with_snippet) {
+      append_path_only_snippet(dest.shared, common_rel, dest.shared->snippets,
+                               &dest.shared->snippet_keys);
+    }
     return;
   }
   if (dest.bound != nullptr) {
@@ -112,29 +144,34 @@ void record_path_only(Destination& dest, std::string_view common_rel, bool with_
     candidate.kind = kKindFile;
     candidate.match_kind = kMatchKindPath;
     if (omit_file_early(*dest.bound, *dest.gate, candidate, *dest.omitted)) {
-      if (with_snippet) push_path_only_snippet(*dest.snippets, common_rel);
+      if (with_snippet) append_path_only_snippet(dest.bound, common_rel, *dest.snippets, dest.keys);
       trim_local(dest);
       return;
     }
   }
-  push_path_only_match(*dest.files, *dest.snippets, common_rel, with_snippet);
+  push_path_only_match(*dest.files, *dest.snippets, common_rel, false);
+  if (with_snippet) append_path_only_snippet(dest.bound, common_rel, *dest.snippets, dest.keys);
   trim_local(dest);
 }
 
-void record_matched(Destination& dest, Matched& matched) {
-  auto append = [&](std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets) {
+// Records a matched file; `full_path` and `size` are the file's as the walk read it (a
+// snippet key refers to them).
+void record_matched(Destination& dest, Matched& matched, std::string_view common_rel,
+                    std::string_view full_path, uint64_t size) {
+  auto append = [&](std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
+                    std::vector<SnippetKey>* keys, const SearchCollections* collections) {
     if (dest.bound == nullptr ||
         !omit_file_early(*dest.bound, *dest.gate, matched.file, *dest.omitted)) {
       files.push_back(std::move(matched.file));
     }
-    for (SnippetMatch& s : matched.snippets) snippets.push_back(std::move(s));
+    append_snippets(collections, matched.snippets, common_rel, full_path, size, snippets, keys);
   };
   if (dest.shared != nullptr) {
     auto lock = lock_collections(dest.shared->mutex);
-    append(dest.shared->files, dest.shared->snippets);
+    append(dest.shared->files, dest.shared->snippets, &dest.shared->snippet_keys, dest.shared);
     return;
   }
-  append(*dest.files, *dest.snippets);
+  append(*dest.files, *dest.snippets, dest.keys, dest.bound);
   trim_local(dest);
 }
 
@@ -180,7 +217,8 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
 // The candidate step after the content search: records and counters from its outcome. A file
 // that delivered more than the size limit is huge, as if its recorded size had said so; any
 // other is scanned, with the bytes its reading counted.
-void finish_candidate(const SearchSettings& s, std::string_view common_rel, bool path_matched,
+void finish_candidate(const SearchSettings& s, std::string_view full_path,
+                      std::string_view common_rel, uint64_t size, bool path_matched,
                       SearchedFile& searched, Destination dest) {
   SearchCounters& counters = *s.counters;
   const bool either = s.target_kind == Target::kContentOrPath;
@@ -198,7 +236,7 @@ void finish_candidate(const SearchSettings& s, std::string_view common_rel, bool
       matched->file.match_kind = path_matched ? kMatchKindContentAndPath : kMatchKindContent;
       mark_snippet_matches(matched->snippets, s.target, path_matched);
     }
-    record_matched(dest, *matched);
+    record_matched(dest, *matched, common_rel, full_path, size);
     return;
   }
   if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
@@ -233,7 +271,7 @@ void candidate_step(const SearchSettings& s, std::string_view full_path,
   if (!prepare_candidate(s, full_path, common_rel, ref, rule, dest, prepared)) return;
   SearchedFile searched =
       search_candidate(s, full_path, common_rel, ref, prepared.size, buffer, candidate);
-  finish_candidate(s, common_rel, prepared.path_matched, searched, dest);
+  finish_candidate(s, full_path, common_rel, prepared.size, prepared.path_matched, searched, dest);
 }
 
 }  // namespace
@@ -302,9 +340,10 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
   std::vector<SnippetMatch> snippets;
   ReadBuffer buffer;
   CandidateFile candidate;
+  std::vector<SnippetKey> keys;
   RecordTally omitted;
   FileGate gate;
-  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted, &gate};
+  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted, &gate, &keys};
   std::string common_rel;
   std::string root_rel;
   std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
@@ -335,10 +374,12 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
     first = false;
   }
   trim_records(*s.collections, files, snippets, omitted, true, nullptr);
+  trim_snippet_keys(*s.collections, keys, omitted, true);
   auto lock = lock_collections(s.collections->mutex);
   s.collections->omitted.add(omitted);
   for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
   for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
+  for (SnippetKey& k : keys) s.collections->snippet_keys.push_back(std::move(k));
 }
 
 namespace {
@@ -518,7 +559,8 @@ bool keep_walk_entry(const DirEntry& entry, std::string_view base_dir,
 void SearchVisitor::visit(const DirEntry& entry) {
   if (entry.type != EntryType::kFile) return;
   assign_relative_path(common_rel_, entry.path, settings_->base_dir);
-  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_, &gate_};
+  Destination dest{&files_,   &snippets_, nullptr, settings_->collections.get(),
+                   &omitted_, &gate_,     &keys_};
   const FileRef ref{entry.dir_fd, entry.name};
   Prepared prepared;
   if (!prepare_candidate(*settings_, entry.path, common_rel_, ref, MetadataRule::kLate, dest,
@@ -551,13 +593,15 @@ void SearchVisitor::visit(const DirEntry& entry) {
   }
   SearchedFile searched = search_candidate(*settings_, entry.path, common_rel_, ref, prepared.size,
                                            read_buffer_, candidate_);
-  finish_candidate(*settings_, common_rel_, prepared.path_matched, searched, dest);
+  finish_candidate(*settings_, entry.path, common_rel_, prepared.size, prepared.path_matched,
+                   searched, dest);
 }
 
 void SearchVisitor::run_batch() {
   if (queued_count_ == 0) return;
   batch_->run();
-  Destination dest{&files_, &snippets_, nullptr, settings_->collections.get(), &omitted_, &gate_};
+  Destination dest{&files_,   &snippets_, nullptr, settings_->collections.get(),
+                   &omitted_, &gate_,     &keys_};
   for (size_t k = 0; k < queued_count_; ++k) {
     const Queued& q = queued_[k];
     std::string_view bytes;
@@ -574,7 +618,7 @@ void SearchVisitor::run_batch() {
       searched = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
                                   q.size, read_buffer_, candidate_);
     }
-    finish_candidate(*settings_, q.common_rel, q.path_matched, searched, dest);
+    finish_candidate(*settings_, q.full_path, q.common_rel, q.size, q.path_matched, searched, dest);
   }
   batch_->clear();
   queued_count_ = 0;
@@ -588,6 +632,7 @@ void SearchVisitor::finish() {
   run_batch();
   SearchCollections& shared = *settings_->collections;
   trim_records(shared, files_, snippets_, omitted_, true, nullptr);
+  trim_snippet_keys(shared, keys_, omitted_, true);
   auto lock = lock_collections(shared.mutex);
   shared.omitted.add(omitted_);
   omitted_ = {};
@@ -604,8 +649,15 @@ void SearchVisitor::finish() {
     shared.snippets.reserve(shared.snippets.size() + snippets_.size());
     for (SnippetMatch& s : snippets_) shared.snippets.push_back(std::move(s));
   }
+  if (shared.snippet_keys.empty()) {
+    shared.snippet_keys.swap(keys_);
+  } else {
+    shared.snippet_keys.reserve(shared.snippet_keys.size() + keys_.size());
+    for (SnippetKey& k : keys_) shared.snippet_keys.push_back(std::move(k));
+  }
   files_ = {};
   snippets_ = {};
+  keys_ = std::vector<SnippetKey>();
 }
 
 std::unique_ptr<platform::WalkVisitor> SearchVisitorBuilder::build() {

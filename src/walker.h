@@ -155,8 +155,9 @@ class SearchVisitor : public platform::WalkVisitor {
   size_t queued_count_ = 0;
   std::vector<FileMatch> files_;
   std::vector<SnippetMatch> snippets_;
-  RecordTally omitted_;  // records trimmed from the lists above
-  FileGate gate_;        // the weakest file record kept since the last trim
+  std::vector<SnippetKey> keys_;  // in place of snippets_ when the search gathers keys
+  RecordTally omitted_;           // records trimmed from the lists above
+  FileGate gate_;                 // the weakest file record kept since the last trim
   ReadBuffer read_buffer_;
   CandidateFile candidate_;  // reused so that its texts keep their allocations
   std::string common_rel_;

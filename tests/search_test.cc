@@ -341,6 +341,12 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
       if (i % 9 == 0) body = "no match at all\n";
       tree.write(rel, body);
     }
+    // Names that differ only in invalid UTF-8 share one path text: their snippet records tie
+    // on everything but their texts.
+    for (const char* odd : {"\xfb", "\xfc", "\xfd", "\xfe"}) {
+      tree.write(std::string("src/tie") + odd + ".c",
+                 std::string("parse ") + odd[0] + "\nparse(" + std::to_string(odd[0] & 3) + ")\n");
+    }
   };
   struct Page {
     uint64_t limit;
@@ -367,19 +373,33 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
       config.context_lines = 2;
       Result<SearchResult> full = search(config);
       ASSERT_TRUE(full.ok()) << full.error();
-      for (const Page& page : pages) {
+      // Pages whose boundaries fall inside the group of tied records.
+      std::vector<Page> all_pages = pages;
+      for (size_t k = 0; k < full.value().snippets.size(); ++k) {
+        if (full.value().snippets[k].path.find("tie") != std::string::npos) {
+          all_pages.push_back({1, k + 1});
+          all_pages.push_back({2, k});
+          break;
+        }
+      }
+      for (const Page& page : all_pages) {
         config.limit = page.limit;
         config.cursor = page.cursor;
         config.cursor_text = std::to_string(page.cursor);
         const std::string expected = render_json(config, full.value());
         for (size_t trim_at : {size_t{1}, size_t{0}}) {
-          KeepBound bound = KeepBound::for_page(config);
-          bound.trim_at = trim_at;
-          Result<SearchResult> bounded = search(config, bound);
-          ASSERT_TRUE(bounded.ok()) << bounded.error();
-          EXPECT_EQ(render_json(config, bounded.value()), expected)
-              << files << " files, " << target << "/" << mode << ", limit " << page.limit
-              << ", cursor " << page.cursor << ", trim at " << trim_at;
+          // Snippet pages also as lean records rebuilt from their files at the end.
+          for (bool lean : {false, true}) {
+            if (lean && mode != "snippets") continue;
+            KeepBound bound = KeepBound::for_page(config);
+            bound.trim_at = trim_at;
+            bound.lean_snippets = lean;
+            Result<SearchResult> bounded = search(config, bound);
+            ASSERT_TRUE(bounded.ok()) << bounded.error();
+            EXPECT_EQ(render_json(config, bounded.value()), expected)
+                << files << " files, " << target << "/" << mode << ", limit " << page.limit
+                << ", cursor " << page.cursor << ", trim at " << trim_at << ", lean " << lean;
+          }
         }
       }
     }
