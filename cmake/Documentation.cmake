@@ -48,3 +48,7 @@ kelvane_install_gzipped(${PROJECT_BINARY_DIR}/doc/changelog doc changelog ${KELV
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/schema/document.schema.json
         DESTINATION ${KELVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${KELVANE_DOC_DIR})
+
+# The tool is linked statically on purpose (start-up time); lintian is told so.
+install(FILES ${PROJECT_SOURCE_DIR}/debian/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME ${KELVANE_PACKAGE_NAME})

@@ -42,6 +42,7 @@ constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // (never following a symbolic link put in the entry's place since the walk listed it),
 // otherwise by its full path. -1 on failure.
 int open_candidate(const CandidateFile& candidate) {
+  if (candidate.open_fd >= 0) return candidate.open_fd;
   if (candidate.dir_fd != -1 && !candidate.open_name.empty()) {
     char name[256];
     if (candidate.open_name.size() < sizeof(name) &&

@@ -108,6 +108,15 @@ struct CandidateFile {
   uint64_t size = 0;     // length from metadata, taken before reading
   int dir_fd = -1;
   std::string_view open_name;
+  int open_fd = -1;  // a descriptor already open on the file: read instead of opening (and closed)
+};
+
+// A regular file as the walk's metadata call found it: its length, and the device and inode
+// that say which file it was.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // The result of searching one file.

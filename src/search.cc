@@ -1,7 +1,12 @@
 #include "search.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -230,6 +235,24 @@ std::string literal_needle(std::string_view pattern, bool case_sensitive) {
   return needle;
 }
 
+// A read-only descriptor of the file at `path` when it is still the regular file `stamp`
+// describes (same device and inode), else -1. Never blocks on a file that is not regular.
+int open_same_file(const std::string& path, const FileStamp& stamp) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != stamp.device ||
+      static_cast<uint64_t>(st.st_ino) != stamp.inode) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The whole snippet record of `key`, read again from its file: the record of the key's line
 // among the file's snippet records. When the file no longer holds that record (it changed since
 // the walk read it), the record keeps its path and line with empty texts.
@@ -244,15 +267,22 @@ SnippetMatch rebuild_snippet(const SnippetKey& key, const SearchMatcher* content
   // Line 0 is a path-only record: it has no texts.
   if (key.line() == 0 || content_matcher == nullptr) return record;
   if (file_of_records == nullptr || !file_of_records->same_source(key)) {
+    file_records.clear();
+    file_of_records = &key;
     CandidateFile candidate;
     candidate.path.assign(key.full_path());
     candidate.rel_path.assign(key.path());
-    candidate.size = key.size();
-    FileSearchOutcome outcome =
-        search_file_with_buffer(candidate, *content_matcher, context_lines, true, buffer);
-    file_records.clear();
-    if (auto* matched = std::get_if<Matched>(&outcome)) file_records = std::move(matched->snippets);
-    file_of_records = &key;
+    candidate.size = key.stamp().size;
+    // Only the very file the walk read: a path that now leads elsewhere (say, through a link
+    // put in its place) is not read.
+    candidate.open_fd = open_same_file(candidate.path, key.stamp());
+    if (candidate.open_fd >= 0) {
+      FileSearchOutcome outcome =
+          search_file_with_buffer(candidate, *content_matcher, context_lines, true, buffer);
+      if (auto* matched = std::get_if<Matched>(&outcome)) {
+        file_records = std::move(matched->snippets);
+      }
+    }
   }
   for (SnippetMatch& found : file_records) {
     if (found.line == key.line()) {

@@ -11,7 +11,7 @@ namespace kelvane {
 struct SnippetSource {
   uint64_t penalties;           // generated penalty, non-source penalty (order-preserving)
   uint64_t test_and_relevance;  // test penalty, relevance (the same)
-  uint64_t size;
+  FileStamp stamp;
   uint32_t refs;
   uint32_t full_length;
   uint32_t rel_offset;  // from the start of the bytes
@@ -41,7 +41,7 @@ uint64_t match_kind_code(std::string_view match_kind) {
 }
 
 SnippetSource* make_source(const RankingContext& context, std::string_view rel_path,
-                           std::string_view full_path, uint64_t size, uint32_t refs) {
+                           std::string_view full_path, const FileStamp& stamp, uint32_t refs) {
   const bool rel_is_tail =
       full_path.size() > rel_path.size() &&
       full_path.compare(full_path.size() - rel_path.size(), rel_path.size(), rel_path) == 0;
@@ -52,7 +52,7 @@ SnippetSource* make_source(const RankingContext& context, std::string_view rel_p
   source->penalties =
       order_bits(prefix.generated_penalty) << 32 | order_bits(prefix.non_source_penalty);
   source->test_and_relevance = order_bits(prefix.test_penalty) << 32 | order_bits(prefix.relevance);
-  source->size = size;
+  source->stamp = stamp;
   source->refs = refs;
   source->full_length = static_cast<uint32_t>(full_path.size());
   source->rel_length = static_cast<uint32_t>(rel_path.size());
@@ -96,18 +96,18 @@ std::string_view SnippetKey::path() const {
 
 std::string_view SnippetKey::full_path() const { return {source_->bytes(), source_->full_length}; }
 
-uint64_t SnippetKey::size() const { return source_->size; }
+const FileStamp& SnippetKey::stamp() const { return source_->stamp; }
 
 std::string_view SnippetKey::kind() const { return kKinds[(bits_ >> 1) & 1]; }
 
 std::string_view SnippetKey::match_kind() const { return kMatchKinds[(bits_ >> 2) & 3]; }
 
 void append_snippet_keys(const RankingContext& context, std::string_view rel_path,
-                         std::string_view full_path, uint64_t size,
+                         std::string_view full_path, const FileStamp& stamp,
                          const std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>& keys) {
   if (snippets.empty()) return;
   SnippetSource* source =
-      make_source(context, rel_path, full_path, size, static_cast<uint32_t>(snippets.size()));
+      make_source(context, rel_path, full_path, stamp, static_cast<uint32_t>(snippets.size()));
   for (const SnippetMatch& s : snippets) {
     SnippetKey key;
     key.source_ = source;

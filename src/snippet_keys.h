@@ -34,8 +34,8 @@ class SnippetKey {
   std::string_view path() const;
   // The path the file was opened with during the walk.
   std::string_view full_path() const;
-  // The file's size as the walk recorded it.
-  uint64_t size() const;
+  // The file's length, device and inode as the walk recorded them.
+  const FileStamp& stamp() const;
   uint64_t line() const { return bits_ >> 8; }
   bool definition() const { return (bits_ & 1) != 0; }
   std::string_view kind() const;
@@ -44,7 +44,7 @@ class SnippetKey {
 
  private:
   friend void append_snippet_keys(const RankingContext&, std::string_view, std::string_view,
-                                  uint64_t, const std::vector<SnippetMatch>&,
+                                  const FileStamp&, const std::vector<SnippetMatch>&,
                                   std::vector<SnippetKey>&);
   friend int compare_snippet_keys(const SnippetKey&, const SnippetKey&);
 
@@ -54,10 +54,10 @@ class SnippetKey {
 
 // Appends one key per record of `snippets` (one file's snippet records, path-only ones
 // included), all sharing one new source for the file at `full_path` (relative path text
-// `rel_path`, recorded size `size`). Nothing when `snippets` is empty. Any thread, with its own
-// list; `context` is shared read-only.
+// `rel_path`, as the walk's metadata found it: `stamp`). Nothing when `snippets` is empty. Any
+// thread, with its own list; `context` is shared read-only.
 void append_snippet_keys(const RankingContext& context, std::string_view rel_path,
-                         std::string_view full_path, uint64_t size,
+                         std::string_view full_path, const FileStamp& stamp,
                          const std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>& keys);
 
 // Three-way order of two keys exactly as the full snippet sort keys order their records, up to

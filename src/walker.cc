@@ -53,10 +53,11 @@ void trim_local(const Destination& dest) {
 // Appends a file's snippet records to `snippets`, or their keys to `keys` when `collections`
 // gather snippet keys.
 void append_snippets(const SearchCollections* collections, std::vector<SnippetMatch>& found,
-                     std::string_view common_rel, std::string_view full_path, uint64_t size,
-                     std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>* keys) {
+                     std::string_view common_rel, std::string_view full_path,
+                     const FileStamp& stamp, std::vector<SnippetMatch>& snippets,
+                     std::vector<SnippetKey>* keys) {
   if (keys != nullptr && gathers_snippet_keys(collections)) {
-    append_snippet_keys(*collections->ranking, common_rel, full_path, size, found, *keys);
+    append_snippet_keys(*collections->ranking, common_rel, full_path, stamp, found, *keys);
     return;
   }
   for (SnippetMatch& s : found) snippets.push_back(std::move(s));
@@ -69,7 +70,7 @@ void append_path_only_snippet(const SearchCollections* collections, std::string_
     thread_local std::vector<SnippetMatch> one;
     one.clear();
     push_path_only_snippet(one, common_rel);
-    append_snippet_keys(*collections->ranking, common_rel, {}, 0, one, *keys);
+    append_snippet_keys(*collections->ranking, common_rel, {}, FileStamp{}, one, *keys);
     return;
   }
   push_path_only_snippet(snippets, common_rel);
@@ -106,9 +107,10 @@ void assign_relative_path(std::string& out, std::string_view path, std::string_v
   out = relative_path(path, base);
 }
 
-// Reads the length of a regular file; false when the metadata cannot be read or the entry is
-// no longer a regular file.
-bool read_file_size(std::string_view full_path, const FileRef& ref, bool follow, uint64_t& size) {
+// Reads the length, device and inode of a regular file; false when the metadata cannot be read
+// or the entry is no longer a regular file.
+bool read_file_stamp(std::string_view full_path, const FileRef& ref, bool follow,
+                     FileStamp& stamp) {
   struct stat st;
   int rc;
   char name[256];
@@ -121,7 +123,9 @@ bool read_file_size(std::string_view full_path, const FileRef& ref, bool follow,
     rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   }
   if (rc != 0 || !S_ISREG(st.st_mode)) return false;
-  size = static_cast<uint64_t>(st.st_size);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
 
@@ -154,17 +158,17 @@ void record_path_only(Destination& dest, std::string_view common_rel, bool with_
   trim_local(dest);
 }
 
-// Records a matched file; `full_path` and `size` are the file's as the walk read it (a
+// Records a matched file; `full_path` and `stamp` are the file's as the walk read it (a
 // snippet key refers to them).
 void record_matched(Destination& dest, Matched& matched, std::string_view common_rel,
-                    std::string_view full_path, uint64_t size) {
+                    std::string_view full_path, const FileStamp& stamp) {
   auto append = [&](std::vector<FileMatch>& files, std::vector<SnippetMatch>& snippets,
                     std::vector<SnippetKey>* keys, const SearchCollections* collections) {
     if (dest.bound == nullptr ||
         !omit_file_early(*dest.bound, *dest.gate, matched.file, *dest.omitted)) {
       files.push_back(std::move(matched.file));
     }
-    append_snippets(collections, matched.snippets, common_rel, full_path, size, snippets, keys);
+    append_snippets(collections, matched.snippets, common_rel, full_path, stamp, snippets, keys);
   };
   if (dest.shared != nullptr) {
     auto lock = lock_collections(dest.shared->mutex);
@@ -177,7 +181,7 @@ void record_matched(Destination& dest, Matched& matched, std::string_view common
 
 // What the candidate step found before the content search.
 struct Prepared {
-  uint64_t size = 0;
+  FileStamp stamp;
   bool path_matched = false;
 };
 
@@ -188,8 +192,8 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
                        std::string_view common_rel, const FileRef& ref, MetadataRule rule,
                        Destination dest, Prepared& out) {
   if (!claim_candidate_path(full_path, s.claimed)) return false;
-  uint64_t size = 0;
-  if (rule == MetadataRule::kEarly && !read_file_size(full_path, ref, false, size)) return false;
+  FileStamp stamp;
+  if (rule == MetadataRule::kEarly && !read_file_stamp(full_path, ref, false, stamp)) return false;
   const bool path_matched =
       s.path_matcher != nullptr && s.path_matcher->is_match(common_rel, s.path_scope);
   SearchCounters& counters = *s.counters;
@@ -198,18 +202,18 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
     if (path_matched) record_path_only(dest, common_rel, false);
     return false;
   }
-  if (rule == MetadataRule::kLate && !read_file_size(full_path, ref, false, size)) return false;
-  if (rule == MetadataRule::kFollow && !read_file_size(full_path, ref, true, size)) {
+  if (rule == MetadataRule::kLate && !read_file_stamp(full_path, ref, false, stamp)) return false;
+  if (rule == MetadataRule::kFollow && !read_file_stamp(full_path, ref, true, stamp)) {
     counters.errors.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   const bool either = s.target_kind == Target::kContentOrPath;
-  if (size > kMaxFileSize) {
+  if (stamp.size > kMaxFileSize) {
     if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
     counters.huge.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  out.size = size;
+  out.stamp = stamp;
   out.path_matched = path_matched;
   return true;
 }
@@ -218,7 +222,7 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
 // that delivered more than the size limit is huge, as if its recorded size had said so; any
 // other is scanned, with the bytes its reading counted.
 void finish_candidate(const SearchSettings& s, std::string_view full_path,
-                      std::string_view common_rel, uint64_t size, bool path_matched,
+                      std::string_view common_rel, const FileStamp& stamp, bool path_matched,
                       SearchedFile& searched, Destination dest) {
   SearchCounters& counters = *s.counters;
   const bool either = s.target_kind == Target::kContentOrPath;
@@ -236,7 +240,7 @@ void finish_candidate(const SearchSettings& s, std::string_view full_path,
       matched->file.match_kind = path_matched ? kMatchKindContentAndPath : kMatchKindContent;
       mark_snippet_matches(matched->snippets, s.target, path_matched);
     }
-    record_matched(dest, *matched, common_rel, full_path, size);
+    record_matched(dest, *matched, common_rel, full_path, stamp);
     return;
   }
   if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
@@ -270,8 +274,8 @@ void candidate_step(const SearchSettings& s, std::string_view full_path,
   Prepared prepared;
   if (!prepare_candidate(s, full_path, common_rel, ref, rule, dest, prepared)) return;
   SearchedFile searched =
-      search_candidate(s, full_path, common_rel, ref, prepared.size, buffer, candidate);
-  finish_candidate(s, full_path, common_rel, prepared.size, prepared.path_matched, searched, dest);
+      search_candidate(s, full_path, common_rel, ref, prepared.stamp.size, buffer, candidate);
+  finish_candidate(s, full_path, common_rel, prepared.stamp, prepared.path_matched, searched, dest);
 }
 
 }  // namespace
@@ -573,11 +577,11 @@ void SearchVisitor::visit(const DirEntry& entry) {
   }
   // A small file of a listed directory waits for the directory's batch; anything else is read
   // at once.
-  if (batch_ != nullptr && ref.dir_fd >= 0 && batch_->accepts(prepared.size)) {
-    bool queued = batch_->add(ref.dir_fd, ref.name, prepared.size);
+  if (batch_ != nullptr && ref.dir_fd >= 0 && batch_->accepts(prepared.stamp.size)) {
+    bool queued = batch_->add(ref.dir_fd, ref.name, prepared.stamp.size);
     if (!queued) {
       run_batch();
-      queued = batch_->add(ref.dir_fd, ref.name, prepared.size);
+      queued = batch_->add(ref.dir_fd, ref.name, prepared.stamp.size);
     }
     if (queued) {
       if (queued_.size() == queued_count_) queued_.emplace_back();
@@ -586,14 +590,14 @@ void SearchVisitor::visit(const DirEntry& entry) {
       q.common_rel.assign(common_rel_);
       q.name.assign(entry.name);
       q.dir_fd = ref.dir_fd;
-      q.size = prepared.size;
+      q.stamp = prepared.stamp;
       q.path_matched = prepared.path_matched;
       return;
     }
   }
-  SearchedFile searched = search_candidate(*settings_, entry.path, common_rel_, ref, prepared.size,
-                                           read_buffer_, candidate_);
-  finish_candidate(*settings_, entry.path, common_rel_, prepared.size, prepared.path_matched,
+  SearchedFile searched = search_candidate(*settings_, entry.path, common_rel_, ref,
+                                           prepared.stamp.size, read_buffer_, candidate_);
+  finish_candidate(*settings_, entry.path, common_rel_, prepared.stamp, prepared.path_matched,
                    searched, dest);
 }
 
@@ -609,16 +613,17 @@ void SearchVisitor::run_batch() {
     if (batch_->complete(k, bytes)) {
       candidate_.rel_path.assign(q.common_rel);
       candidate_.path.assign(q.full_path);
-      candidate_.size = q.size;
+      candidate_.size = q.stamp.size;
       // The one read delivered exactly the recorded size: the file ended there.
       searched.outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
                                            settings_->context_lines, settings_->snippets_mode);
       searched.scanned_bytes = bytes.size();
     } else {
       searched = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
-                                  q.size, read_buffer_, candidate_);
+                                  q.stamp.size, read_buffer_, candidate_);
     }
-    finish_candidate(*settings_, q.full_path, q.common_rel, q.size, q.path_matched, searched, dest);
+    finish_candidate(*settings_, q.full_path, q.common_rel, q.stamp, q.path_matched, searched,
+                     dest);
   }
   batch_->clear();
   queued_count_ = 0;

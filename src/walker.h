@@ -143,7 +143,7 @@ class SearchVisitor : public platform::WalkVisitor {
     std::string common_rel;
     std::string name;
     int dir_fd = -1;
-    uint64_t size = 0;
+    FileStamp stamp;
     bool path_matched = false;
   };
   void run_batch();

@@ -110,7 +110,8 @@ TEST(Package, HoldsTheProgramsAndRunsLikeTheBuildTree) {
   // The files: the programs built here, their pages, and the documentation.
   const std::vector<std::string> programs = {kName, kName + "-mcp"};
   std::set<std::string> expected = {kDoc + "README.md", kDoc + "copyright",
-                                    kDoc + "document.schema.json", kDoc + "changelog.gz"};
+                                    kDoc + "document.schema.json", kDoc + "changelog.gz",
+                                    "usr/share/lintian/overrides/" + kName};
   for (const std::string& program : programs) {
     expected.insert("usr/bin/" + program);
     expected.insert("usr/share/man/man1/" + program + ".1.gz");
