@@ -28,9 +28,9 @@ struct SearchOutcome {
 
 // The server's side: spawns `executable` in worker mode in directory `directory`, hands it
 // `allowed` and `args`, and waits for its answer. While it runs, `on_progress` is called at once
-// and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes readable the
-// process is killed at once and the outcome is kCancelled. A process that dies or answers
-// nothing gives a kFailure with a message saying so. Any thread; calls may run at once.
+// and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes
+// readable the process is killed at once and the outcome is kCancelled. A process that dies or
+// answers nothing gives a kFailure with a message saying so. Any thread; calls may run at once.
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
                                  const std::vector<std::string>& args, int cancel_fd,
