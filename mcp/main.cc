@@ -9,24 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "roots.h"
 #include "server.h"
 #include "worker.h"
 
 namespace {
-
-// A closed standard descriptor is taken by /dev/null, so that no pipe of a search takes its
-// number.
-void occupy_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 // This very program, also when its file has been replaced or removed since it started.
 std::string own_executable() { return "/proc/self/exe"; }
@@ -39,7 +27,8 @@ int main(int argc, char** argv) {
   }
   // A client that goes away must not kill the server: the failed write is noticed instead.
   std::signal(SIGPIPE, SIG_IGN);
-  occupy_closed_standard_descriptors();
+  // So that no pipe of a search takes the number of a closed standard descriptor.
+  kelvane::occupy_closed_standard_descriptors(O_RDWR);
   if (argc < 2) {
     std::fprintf(stderr, "%s\n", kelvane::mcp::kServerUsageText);
     return 2;

@@ -1,7 +1,10 @@
 #include "app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -70,6 +73,17 @@ Result<std::string> run(Config config, std::shared_ptr<SearchCounters> counters)
   Result<SearchResult> result = search(config, KeepBound::for_page(config), std::move(counters));
   if (!result.ok()) return Error{result.error()};
   return render_json(config, result.value());
+}
+
+void occupy_closed_standard_descriptors(int open_flags) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", open_flags);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 std::string message_line(std::string_view message) {

@@ -22,6 +22,10 @@ struct SearchCounters;
 // SearchCounters), so that another thread can report how far the search has got.
 Result<std::string> run(Config config, std::shared_ptr<SearchCounters> counters);
 
+// Gives each closed standard descriptor (0, 1, 2) a /dev/null opened with `open_flags`, so that
+// no file or pipe opened later takes its number. Call at process start, before any thread.
+void occupy_closed_standard_descriptors(int open_flags);
+
 // A failure message as printed: every control character below U+0020 but TAB written as a
 // JSON-style escape (\n, \r, \u00XX), so that a message quoting an argument, a path or a
 // pattern stays one line. Thread-safe (pure).

@@ -23,20 +23,6 @@ void print_message(const std::string& message) {
   (void)std::fflush(stderr);
 }
 
-// Occupies a closed standard descriptor with a read-only /dev/null so that no file opened by
-// the search takes its number; writes to it then fail and are reported instead of landing
-// somewhere else.
-void occupy_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
 // Writes the document and its newline, then flushes and closes standard output; false with
 // errno set when any step failed.
 bool write_document(std::string& document) {
@@ -60,7 +46,9 @@ bool write_document(std::string& document) {
 int main(int argc, char** argv) {
   // A reader that goes away early must not kill the process: the failed write is reported.
   std::signal(SIGPIPE, SIG_IGN);
-  occupy_closed_standard_descriptors();
+  // A closed standard descriptor gets a read-only /dev/null: writes to it then fail and are
+  // reported instead of landing in a file the search opened.
+  kelvane::occupy_closed_standard_descriptors(O_RDONLY);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvane::Result<kelvane::Config> config = kelvane::parse_args(args);
