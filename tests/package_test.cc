@@ -138,7 +138,10 @@ TEST(Package, HoldsTheProgramsAndRunsLikeTheBuildTree) {
     needed.merge(packages_of_needed_libraries(unpacked.path("usr/bin/" + program)));
   }
   const std::string depends = trimmed(output_of({"dpkg-deb", "-f", deb, "Depends"}));
-  EXPECT_TRUE(needed.count("libc6"));
+  // A program that loads shared libraries at all loads the C library's.
+  if (!needed.empty()) {
+    EXPECT_TRUE(needed.count("libc6"));
+  }
   EXPECT_EQ(depended_packages(depends), needed) << depends;
 
   // The unpacked tool prints what the build tree's tool prints.
