@@ -63,6 +63,26 @@ int open_candidate(const CandidateFile& candidate) {
   return fd;
 }
 
+}  // namespace
+
+int open_same_file(const std::string& path, const FileStamp& stamp) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kOpenFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != stamp.device ||
+      static_cast<uint64_t>(st.st_ino) != stamp.inode) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
 // The bytes a file may deliver: one past the size limit shows it to be huge.
 constexpr uint64_t kReadLimit = kMaxFileSize + 1;
 

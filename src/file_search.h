@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "matcher.h"
@@ -49,6 +50,11 @@ class ReadBuffer {
 // line-aligned blocks of about this size; smaller ones are read whole. A block holds the
 // first kBinaryProbeBytes of the file, and search per block stays cache-resident.
 inline constexpr size_t kReadBlockBytes = 256 * 1024;
+
+// A read-only descriptor (non-blocking, close-on-exec) of the file at `path` when it is still the
+// regular file `stamp` describes (same device and inode), else -1: a path that has come to lead
+// elsewhere since (say, through a link put in its place) is not read. Thread-safe.
+int open_same_file(const std::string& path, const FileStamp& stamp);
 
 // The part of search_file_with_buffer that follows the read: the binary test on `bytes` (the
 // whole file, already read and closed), then the searcher that fits the matcher and the mode.

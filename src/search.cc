@@ -1,12 +1,7 @@
 #include "search.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -233,24 +228,6 @@ std::string literal_needle(std::string_view pattern, bool case_sensitive) {
     }
   }
   return needle;
-}
-
-// A read-only descriptor of the file at `path` when it is still the regular file `stamp`
-// describes (same device and inode), else -1. Never blocks on a file that is not regular.
-int open_same_file(const std::string& path, const FileStamp& stamp) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_dev) != stamp.device ||
-      static_cast<uint64_t>(st.st_ino) != stamp.inode) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The whole snippet record of `key`, read again from its file: the record of the key's line

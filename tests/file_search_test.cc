@@ -336,5 +336,40 @@ TEST(ReadBuffer, PageAlignedStorageKeepsItsBytesWhenGrowing) {
   EXPECT_EQ(buffer.view(), "abc");
 }
 
+// Reading a file again later (deep snippet pages) takes only the very file first read: a path
+// that has come to lead elsewhere, through a link put in its place or a new file under the same
+// name, is refused.
+TEST(FileSearch, OpenSameFileTakesOnlyTheFileFirstStamped) {
+  TempTree tree;
+  tree.write("kept.c", "secret_pattern\n");
+  tree.write("other.c", "secret_pattern\n");
+  auto stamp_of = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(::stat(tree.path(rel).c_str(), &st), 0);
+    return FileStamp{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
+  };
+  const FileStamp kept = stamp_of("kept.c");
+  const FileStamp swapped = stamp_of("other.c");
+  const FileStamp renewed = stamp_of("other.c");
+
+  int fd = open_same_file(tree.path("kept.c"), kept);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+
+  // A link to another file put in the first one's place.
+  ASSERT_EQ(::unlink(tree.path("other.c").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("kept.c").c_str(), tree.path("other.c").c_str()), 0);
+  EXPECT_EQ(open_same_file(tree.path("other.c"), swapped), -1);
+
+  // A new file under the same name, and a name that is gone.
+  ASSERT_EQ(::unlink(tree.path("other.c").c_str()), 0);
+  tree.write("other.c", "secret_pattern\n");
+  fd = open_same_file(tree.path("other.c"), renewed);
+  EXPECT_EQ(fd >= 0, stamp_of("other.c").inode == renewed.inode);  // inodes may be reused
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(open_same_file(tree.path("missing.c"), kept), -1);
+}
+
 }  // namespace
 }  // namespace kelvane
