@@ -11,7 +11,6 @@
 #include "models.h"
 #include "ranking.h"
 #include "result.h"
-#include "snippet_keys.h"
 
 namespace kelvane {
 
