@@ -1,6 +1,7 @@
 #include "file_search.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,7 @@ ssize_t read_at_end(int fd, ReadBuffer& buffer, uint64_t file_offset, size_t& as
 // among its first bytes stops the read as soon as they have arrived, and so does the byte
 // past the size limit.
 ReadEnd read_whole(int fd, uint64_t recorded_size, ReadBuffer& buffer) {
+  buffer.back(static_cast<size_t>(recorded_size) + 1);
   size_t asked;
   ssize_t got = read_at_end(fd, buffer, 0, asked);
   if (got < 0) return ReadEnd::kFailed;
@@ -185,6 +187,7 @@ void ReadBuffer::reserve(size_t capacity) {
   data_ = allocate(capacity);  // never zero-filled
   capacity_ = capacity;
   size_ = 0;
+  backed_ = 0;
 }
 
 void ReadBuffer::grow(size_t capacity) {
@@ -193,6 +196,22 @@ void ReadBuffer::grow(size_t capacity) {
   if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
   capacity_ = capacity;
+  backed_ = size_;
+}
+
+void ReadBuffer::back(size_t bytes) {
+  if (bytes > capacity_) bytes = capacity_;
+  if (bytes <= backed_) return;
+  // The storage is page-aligned and its capacity a whole number of pages (see capacity_for and
+  // kReadBlockBytes); a capacity that is not stops short of its last partial page.
+  const size_t from = backed_ & ~(kPageBytes - 1);
+  size_t to = (bytes + kPageBytes - 1) & ~(kPageBytes - 1);
+  if (to > capacity_) to = capacity_ & ~(kPageBytes - 1);
+  if (to > from) {
+    // Unsupported before Linux 5.14 (EINVAL): the pages are then backed on first touch.
+    (void)::madvise(data_.get() + from, to - from, MADV_POPULATE_WRITE);
+  }
+  backed_ = bytes;
 }
 
 namespace {
@@ -350,6 +369,8 @@ FileSearchOutcome search_blocks(const CandidateFile& candidate, int fd, FileClos
                                 ReadTally& tally) {
   if (block_bytes == 0) block_bytes = 1;
   buffer.reserve(block_bytes);
+  buffer.back(candidate.size < block_bytes ? static_cast<size_t>(candidate.size) + kPageBytes
+                                           : block_bytes);
   BlockReader reader(fd, buffer);
   // Whatever ends the search, the tally holds what the file delivered.
   struct TallyOnExit {

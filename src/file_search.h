@@ -29,6 +29,11 @@ class ReadBuffer {
   void reserve(size_t capacity);
   // Makes room for at least `capacity` bytes, keeping the first size() bytes.
   void grow(size_t capacity);
+  // Backs the storage's first `bytes` bytes (at most capacity()) with memory in one step, ahead
+  // of a read that is expected to fill them: the kernel then sets up the pages in one call
+  // instead of taking a fault on each page the read first touches. Only a hint: pages it
+  // leaves alone are backed on first touch as usual.
+  void back(size_t bytes);
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }
   size_t capacity() const { return capacity_; }
@@ -44,6 +49,7 @@ class ReadBuffer {
   Storage data_;
   size_t capacity_ = 0;
   size_t size_ = 0;
+  size_t backed_ = 0;  // the storage's first bytes known to be backed
 };
 
 // Files of at least this many bytes (by their recorded size) are read and searched in

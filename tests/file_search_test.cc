@@ -321,7 +321,8 @@ TEST(FileSearch, ClosesEveryFile) {
   EXPECT_EQ(after, before);
 }
 
-// The storage starts on a page boundary whatever its capacity, and growing keeps the bytes.
+// The storage starts on a page boundary whatever its capacity, and growing or backing it ahead
+// of a read keeps the bytes.
 TEST(ReadBuffer, PageAlignedStorageKeepsItsBytesWhenGrowing) {
   ReadBuffer buffer;
   for (size_t capacity : {size_t{1}, size_t{5000}, size_t{1} << 16, size_t{3} << 20}) {
@@ -331,9 +332,20 @@ TEST(ReadBuffer, PageAlignedStorageKeepsItsBytesWhenGrowing) {
   }
   std::memcpy(buffer.data(), "abc", 3);
   buffer.set_size(3);
+  buffer.back(2);
+  EXPECT_EQ(buffer.view(), "abc");
   buffer.grow(8u << 20);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 4096, 0u);
   EXPECT_EQ(buffer.view(), "abc");
+  buffer.back(buffer.capacity() + 1);  // more than it holds: backs what it holds
+  EXPECT_EQ(buffer.view(), "abc");
+  buffer.data()[buffer.capacity() - 1] = 'z';
+  ReadBuffer odd;  // a capacity that is not a whole number of pages
+  odd.reserve(5000);
+  odd.back(5000);
+  std::memset(odd.data(), 'x', odd.capacity());
+  odd.set_size(odd.capacity());
+  EXPECT_EQ(odd.view(), std::string(odd.capacity(), 'x'));
 }
 
 // Reading a file again later (deep snippet pages) takes only the very file first read: a path
