@@ -24,9 +24,10 @@ using platform::EntryType;
 
 // How the candidate step reads a file's metadata.
 enum class MetadataRule : uint8_t {
-  kEarly,   // small-tree walk: right after the claim, whatever the target; failure skips
-  kLate,    // parallel walk: only when the content is to be searched; failure skips
-  kFollow,  // root that is a file: follows links; failure counts one error
+  kEarly,     // small-tree walk: right after the claim, whatever the target; failure skips
+  kLate,      // parallel walk: only when the content is to be searched; failure skips
+  kDeferred,  // parallel walk, batched read: not read here (see check_metadata)
+  kFollow,    // root that is a file: follows links; failure counts one error
 };
 
 // Where the candidate step puts its records: a pair of local lists, or the shared collections
@@ -185,9 +186,21 @@ struct Prepared {
   bool path_matched = false;
 };
 
-// The candidate step up to the content search: claim, path match, metadata, size limit. True
-// when the content is to be searched (counted as scanned once it has been read); false when
-// the step is over.
+// False, with the file counted as huge, when its recorded size is above the limit.
+bool within_size_limit(const SearchSettings& s, std::string_view common_rel, Destination dest,
+                       const Prepared& prepared) {
+  if (prepared.stamp.size <= kMaxFileSize) return true;
+  if (s.target_kind == Target::kContentOrPath && prepared.path_matched) {
+    record_path_only(dest, common_rel, s.snippets_mode);
+  }
+  s.counters->huge.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// The candidate step up to the content search: claim, path match, metadata, size limit (with
+// MetadataRule::kDeferred, neither metadata nor size limit: check_metadata applies them when
+// the batched read could not settle the file). True when the content is to be searched
+// (counted as scanned once it has been read); false when the step is over.
 bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
                        std::string_view common_rel, const FileRef& ref, MetadataRule rule,
                        Destination dest, Prepared& out) {
@@ -207,15 +220,18 @@ bool prepare_candidate(const SearchSettings& s, std::string_view full_path,
     counters.errors.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const bool either = s.target_kind == Target::kContentOrPath;
-  if (stamp.size > kMaxFileSize) {
-    if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
-    counters.huge.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
   out.stamp = stamp;
   out.path_matched = path_matched;
-  return true;
+  return rule == MetadataRule::kDeferred || within_size_limit(s, common_rel, dest, out);
+}
+
+// Reads the metadata of a candidate prepared with MetadataRule::kDeferred, then applies the
+// size limit; false when the step is over (as prepare_candidate).
+bool check_metadata(const SearchSettings& s, std::string_view full_path,
+                    std::string_view common_rel, const FileRef& ref, Destination dest,
+                    Prepared& prepared) {
+  if (!read_file_stamp(full_path, ref, false, prepared.stamp)) return false;
+  return within_size_limit(s, common_rel, dest, prepared);
 }
 
 // The candidate step after the content search: records and counters from its outcome. A file
@@ -566,32 +582,48 @@ void SearchVisitor::visit(const DirEntry& entry) {
   Destination dest{&files_,   &snippets_, nullptr, settings_->collections.get(),
                    &omitted_, &gate_,     &keys_};
   const FileRef ref{entry.dir_fd, entry.name};
-  Prepared prepared;
-  if (!prepare_candidate(*settings_, entry.path, common_rel_, ref, MetadataRule::kLate, dest,
-                         prepared)) {
-    return;
-  }
-  if (!batch_tried_) {
+  if (!batch_tried_ && settings_->content_matcher != nullptr) {
     batch_tried_ = true;
     batch_ = platform::BatchReader::create();
   }
-  // A small file of a listed directory waits for the directory's batch; anything else is read
-  // at once.
-  if (batch_ != nullptr && ref.dir_fd >= 0 && batch_->accepts(prepared.stamp.size)) {
-    bool queued = batch_->add(ref.dir_fd, ref.name, prepared.stamp.size);
-    if (!queued) {
-      run_batch();
-      queued = batch_->add(ref.dir_fd, ref.name, prepared.stamp.size);
+  // A file of a listed directory waits for the directory's batch, which reads it without its
+  // metadata: the batch sees where the file ends. The metadata is read first only when a
+  // snippet key needs the file's identity.
+  const bool batched = batch_ != nullptr && ref.dir_fd >= 0;
+  const bool stamped = !batched || gathers_snippet_keys(settings_->collections.get());
+  Prepared prepared;
+  if (!prepare_candidate(*settings_, entry.path, common_rel_, ref,
+                         stamped ? MetadataRule::kLate : MetadataRule::kDeferred, dest, prepared)) {
+    return;
+  }
+  if (batched) {
+    size_t capacity = platform::kBatchSlotBytes;
+    if (stamped) {
+      capacity = prepared.stamp.size <= platform::kBatchLargestSlot
+                     ? static_cast<size_t>(prepared.stamp.size)
+                     : 0;
     }
-    if (queued) {
-      if (queued_.size() == queued_count_) queued_.emplace_back();
-      Queued& q = queued_[queued_count_++];
-      q.full_path.assign(entry.path);
-      q.common_rel.assign(common_rel_);
-      q.name.assign(entry.name);
-      q.dir_fd = ref.dir_fd;
-      q.stamp = prepared.stamp;
-      q.path_matched = prepared.path_matched;
+    if (capacity > 0) {
+      bool queued = batch_->add(ref.dir_fd, ref.name, capacity);
+      if (!queued) {
+        run_batch();
+        queued = batch_->add(ref.dir_fd, ref.name, capacity);
+      }
+      if (queued) {
+        if (queued_.size() == queued_count_) queued_.emplace_back();
+        Queued& q = queued_[queued_count_++];
+        q.full_path.assign(entry.path);
+        q.common_rel.assign(common_rel_);
+        q.name.assign(entry.name);
+        q.dir_fd = ref.dir_fd;
+        q.capacity = capacity;
+        q.stamped = stamped;
+        q.stamp = prepared.stamp;
+        q.path_matched = prepared.path_matched;
+        return;
+      }
+    }
+    if (!stamped && !check_metadata(*settings_, entry.path, common_rel_, ref, dest, prepared)) {
       return;
     }
   }
@@ -602,31 +634,58 @@ void SearchVisitor::visit(const DirEntry& entry) {
 }
 
 void SearchVisitor::run_batch() {
-  if (queued_count_ == 0) return;
-  batch_->run();
+  while (queued_count_ > 0) {
+    batch_->run();
+    // Files longer than their usual slot move to the front, to be read again in larger slots.
+    size_t longer = 0;
+    for (size_t k = 0; k < queued_count_; ++k) {
+      std::string_view bytes;
+      const platform::BatchRead read = batch_->result(k, bytes);
+      if (read == platform::BatchRead::kLonger &&
+          queued_[k].capacity < platform::kBatchLargestSlot && !queued_[k].stamped) {
+        std::swap(queued_[longer++], queued_[k]);
+        continue;
+      }
+      settle(queued_[k], read, bytes);
+    }
+    batch_->clear();
+    queued_count_ = 0;
+    for (size_t k = 0; k < longer; ++k) {
+      Queued& q = queued_[k];
+      q.capacity = platform::kBatchLargestSlot;
+      if (batch_->add(q.dir_fd, q.name, q.capacity)) {
+        std::swap(queued_[queued_count_++], q);
+      } else {
+        settle(q, platform::BatchRead::kFailed, {});
+      }
+    }
+  }
+}
+
+void SearchVisitor::settle(const Queued& q, platform::BatchRead read, std::string_view bytes) {
   Destination dest{&files_,   &snippets_, nullptr, settings_->collections.get(),
                    &omitted_, &gate_,     &keys_};
-  for (size_t k = 0; k < queued_count_; ++k) {
-    const Queued& q = queued_[k];
-    std::string_view bytes;
-    SearchedFile searched;
-    if (batch_->complete(k, bytes)) {
-      candidate_.rel_path.assign(q.common_rel);
-      candidate_.path.assign(q.full_path);
-      candidate_.size = q.stamp.size;
-      // The one read delivered exactly the recorded size: the file ended there.
-      searched.outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
-                                           settings_->context_lines, settings_->snippets_mode);
-      searched.scanned_bytes = bytes.size();
-    } else {
-      searched = search_candidate(*settings_, q.full_path, q.common_rel, FileRef{q.dir_fd, q.name},
-                                  q.stamp.size, read_buffer_, candidate_);
+  Prepared prepared{q.stamp, q.path_matched};
+  SearchedFile searched;
+  if (read == platform::BatchRead::kComplete) {
+    // The file ended within its slot: these are all of its bytes.
+    if (!q.stamped) prepared.stamp.size = bytes.size();
+    candidate_.rel_path.assign(q.common_rel);
+    candidate_.path.assign(q.full_path);
+    candidate_.size = bytes.size();
+    searched.outcome = search_file_bytes(candidate_, bytes, *settings_->content_matcher,
+                                         settings_->context_lines, settings_->snippets_mode);
+    searched.scanned_bytes = bytes.size();
+  } else {
+    const FileRef ref{q.dir_fd, q.name};
+    if (!q.stamped && !check_metadata(*settings_, q.full_path, q.common_rel, ref, dest, prepared)) {
+      return;
     }
-    finish_candidate(*settings_, q.full_path, q.common_rel, q.stamp, q.path_matched, searched,
-                     dest);
+    searched = search_candidate(*settings_, q.full_path, q.common_rel, ref, prepared.stamp.size,
+                                read_buffer_, candidate_);
   }
-  batch_->clear();
-  queued_count_ = 0;
+  finish_candidate(*settings_, q.full_path, q.common_rel, prepared.stamp, prepared.path_matched,
+                   searched, dest);
 }
 
 void SearchVisitor::directory_done() { run_batch(); }

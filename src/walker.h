@@ -143,10 +143,16 @@ class SearchVisitor : public platform::WalkVisitor {
     std::string common_rel;
     std::string name;
     int dir_fd = -1;
+    size_t capacity = 0;  // its slot in the batch
+    bool stamped =
+        false;  // `stamp` was read before the batch (else only its size is known, once read)
     FileStamp stamp;
     bool path_matched = false;
   };
   void run_batch();
+  // The candidate step after the batch for one queued file: searches the batch's bytes when the
+  // file ended within its slot, and reads it the ordinary way otherwise.
+  void settle(const Queued& q, platform::BatchRead read, std::string_view bytes);
 
   const SearchSettings* settings_;
   std::unique_ptr<platform::BatchReader> batch_;  // null where batched reading is unavailable
