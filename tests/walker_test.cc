@@ -534,6 +534,41 @@ TEST(Walker, FiveMebibyteBoundary) {
   EXPECT_EQ(root.scanned_files, 0u);
 }
 
+// Files on both sides of the batched read's slot sizes (each ends with its only match, so a
+// file cut short would lose it), a binary one longer than a slot, and an empty one: every walk
+// form counts the same matches and bytes, whichever way each file ended up being read.
+TEST(Walker, FilesAroundTheBatchSlotSizes) {
+  TempTree t;
+  uint64_t bytes = 0;
+  size_t matching = 0;
+  for (size_t size : {size_t{2}, size_t{4096}, size_t{32767}, size_t{32768}, size_t{32769},
+                      size_t{131071}, size_t{131072}, size_t{131073}, size_t{1} << 20}) {
+    std::string text(size - 2, 'a');
+    text += "x\n";
+    for (int copy = 0; copy < 3; ++copy) {  // several of each size share a batch
+      t.write("d/f" + std::to_string(size) + "_" + std::to_string(copy), text);
+      bytes += size;
+      ++matching;
+    }
+  }
+  std::string binary(40000, 'x');
+  binary[10] = '\0';
+  t.write("d/binary", binary);
+  t.write("d/empty", "");
+  Config config = path_config({t.root()});
+  config.target = "content";
+  const SearchMatcher content = LiteralMatcher::create("x", true);
+  for (Form form : kAllForms) {
+    Outcome o = run_form(config, form, &content);
+    EXPECT_EQ(o.files.size(), matching) << form_name(form);
+    for (const FileMatch& f : o.files) EXPECT_EQ(f.count, 1u) << f.path << form_name(form);
+    EXPECT_EQ(o.scanned_files, matching + 2) << form_name(form);
+    EXPECT_EQ(o.scanned_bytes, bytes + binary.size()) << form_name(form);
+    EXPECT_EQ(o.binary, 1u) << form_name(form);
+    EXPECT_EQ(o.errors, 0u) << form_name(form);
+  }
+}
+
 // Target content_or_path in snippets mode: content records carry "content" or
 // "content_and_path"; a path match whose content is binary or does not match gives path-only
 // records.
