@@ -133,12 +133,17 @@ def table(paths):
             mark = "" if ok else "*"
             walls.append("%.2f%s" % (med[0] / med[i], mark))
             cpus.append("%.2f%s" % (cpu[0] / cpu[i], mark) if cpu[i] > 0 else "-")
-        print("| %s | %.3f | %s | %s | %s | %s |" % (
-            name, med[0], " / ".join("%.3f" % m for m in med[1:]) or "-",
+        print("| %s | %s | %s | %s | %s | %s |" % (
+            name, seconds(med[0]), " / ".join(seconds(m) for m in med[1:]) or "-",
             " / ".join(walls) or "-", " / ".join(cpus) or "-",
             " / ".join(str(x) for x in rss)))
     print()
     print("Ratios marked * compare commands whose outputs give no common total to check.")
+
+
+def seconds(value):
+    """A median in seconds: milliseconds stay visible for the start-up cases."""
+    return "%.4f" % value if value < 0.1 else "%.3f" % value
 
 
 def main():
