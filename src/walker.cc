@@ -186,14 +186,21 @@ struct Prepared {
   bool path_matched = false;
 };
 
+// Counts a file that is not searched for its size, keeping its path-only records when the target
+// takes paths too and its path matched.
+void count_huge(const SearchSettings& s, std::string_view common_rel, bool path_matched,
+                Destination dest) {
+  if (s.target_kind == Target::kContentOrPath && path_matched) {
+    record_path_only(dest, common_rel, s.snippets_mode);
+  }
+  s.counters->huge.fetch_add(1, std::memory_order_relaxed);
+}
+
 // False, with the file counted as huge, when its recorded size is above the limit.
 bool within_size_limit(const SearchSettings& s, std::string_view common_rel, Destination dest,
                        const Prepared& prepared) {
   if (prepared.stamp.size <= kMaxFileSize) return true;
-  if (s.target_kind == Target::kContentOrPath && prepared.path_matched) {
-    record_path_only(dest, common_rel, s.snippets_mode);
-  }
-  s.counters->huge.fetch_add(1, std::memory_order_relaxed);
+  count_huge(s, common_rel, prepared.path_matched, dest);
   return false;
 }
 
@@ -244,8 +251,7 @@ void finish_candidate(const SearchSettings& s, std::string_view full_path,
   const bool either = s.target_kind == Target::kContentOrPath;
   FileSearchOutcome& outcome = searched.outcome;
   if (std::holds_alternative<Huge>(outcome)) {
-    if (either && path_matched) record_path_only(dest, common_rel, s.snippets_mode);
-    counters.huge.fetch_add(1, std::memory_order_relaxed);
+    count_huge(s, common_rel, path_matched, dest);
     return;
   }
   counters.scanned_files.fetch_add(1, std::memory_order_relaxed);
