@@ -306,11 +306,24 @@ void Server::handle_response(const Json& message) {
   } else {
     std::vector<std::string> dirs;
     for (const Json& root : message["result"]["roots"]) {
-      if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) continue;
-      std::optional<std::string> path = file_uri_path(root["uri"].get<std::string>());
-      if (!path) continue;
-      Result<std::string> dir = resolve_directory(*path);
-      if (dir.ok()) dirs.push_back(dir.value());
+      if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) {
+        std::fprintf(stderr,
+                     "kelvane-explore-tamrel-mcp: client root dropped: %s: no \"uri\" string\n",
+                     dump(root).substr(0, 200).c_str());
+        continue;
+      }
+      const std::string uri = root["uri"].get<std::string>();
+      Result<std::string> path = file_uri_path(uri);
+      Result<std::string> dir = path.ok() ? resolve_directory(path.value()) : Error{path.error()};
+      if (!dir.ok()) {
+        const std::string reason = path.ok() ? "no directory exists there" : path.error();
+        std::fprintf(stderr, "kelvane-explore-tamrel-mcp: client root dropped: %s: %s\n",
+                     dump(Json(uri)).c_str(), reason.c_str());
+        continue;
+      }
+      if (std::find(dirs.begin(), dirs.end(), dir.value()) == dirs.end()) {
+        dirs.push_back(dir.value());
+      }
     }
     allowed_ = std::move(dirs);
   }
