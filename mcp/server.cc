@@ -213,9 +213,21 @@ void Server::handle_line(const std::string& line) {
 
 void Server::handle_request(const Json& id, const std::string& method, const Json& params) {
   bool initialized;
+  bool in_use = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     initialized = initialized_;
+    // A request id must be unique among the requests not yet answered.
+    for (const auto* calls : {&pending_, &running_}) {
+      for (const std::shared_ptr<Call>& call : *calls) {
+        in_use = in_use || (!call->cancelled && call->id == id);
+      }
+    }
+  }
+  if (in_use) {
+    send_error(id, kInvalidRequest,
+               "invalid request: the id " + dump(id) + " is already used by a pending request");
+    return;
   }
   if (method == "ping") {
     send_result(id, Json::object());
@@ -406,8 +418,11 @@ void Server::run_call(std::shared_ptr<Call> call) {
   } else {
     outcome = run_search_process(
         executable_, allowed.front(), allowed, call->args, call->cancel_fd,
-        [this, &call](uint64_t files) {
+        [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
           if (!call->progress_token) return;
+          // Each notification must carry a larger value than the one before it.
+          if (reported && files <= *reported) return;
+          reported = files;
           Json note = Json::object();
           note["jsonrpc"] = "2.0";
           note["method"] = "notifications/progress";

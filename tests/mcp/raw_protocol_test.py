@@ -198,19 +198,59 @@ class RawProtocolTest(unittest.TestCase):
         self.assertEqual(s.children(), [])
         self.assertIsNone(s.read(timeout=0.5))
 
+    def test_progress_strictly_increases(self):
+        s = self.session(self.large)
+        # The walk counts files; the long render of many snippets that follows counts none.
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "search", "_meta": {"progressToken": "t"}, "arguments": {
+                    "pattern": "needle", "mode": "snippets", "limit": 1000,
+                    "context_lines": 50}}})
+        values = []
+        while True:
+            message = s.read(timeout=60)
+            self.assertIsNotNone(message)
+            if message.get("id") == 1:
+                break
+            self.assertEqual(message["method"], "notifications/progress")
+            values.append(message["params"]["progress"])
+        self.assertGreater(len(values), 0)
+        self.assertEqual(values, sorted(set(values)), "progress must increase with each report")
+
+    def test_an_id_already_pending_is_refused(self):
+        s = self.session(self.large)
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                "params": {"name": "search", "arguments": SLOW}})
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                "params": {"name": "search", "arguments": {"pattern": "x"}}})
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "ping"})
+        s.send({"jsonrpc": "2.0", "id": "5", "method": "ping"})  # a string is another id
+        answers = [s.read(timeout=60) for _ in range(4)]
+        self.assertNotIn(None, answers)
+        errors = [a for a in answers if "error" in a]
+        self.assertEqual([(a["id"], a["error"]["code"]) for a in errors], [(5, -32600)] * 2)
+        results = [a for a in answers if "result" in a]
+        self.assertEqual(sorted(str(a["id"]) for a in results), ["5", "5"])
+        self.assertIn("structuredContent", [a for a in results if a["id"] == 5][0]["result"])
+        # Once answered, the id is free again.
+        self.assertEqual(s.request({"jsonrpc": "2.0", "id": 5, "method": "ping"})["result"], {})
+
     def test_a_client_that_never_reads(self):
         s = self.session(self.large)
-        call = line({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                     "params": {"name": "search", "arguments": {
-                         "pattern": "needle", "mode": "snippets", "limit": 1000,
-                         "context_lines": 3}}})
+        calls = [line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                       "params": {"name": "search", "arguments": {
+                           "pattern": "needle", "mode": "snippets", "limit": 1000,
+                           "context_lines": 3}}}) for i in range(400)]
         # Requests keep coming; nobody reads the answers.
         os.set_blocking(s.proc.stdin.fileno(), False)
         sent = 0
+        pending = b""
         deadline = time.monotonic() + 8
-        while time.monotonic() < deadline and sent < 400:
+        while time.monotonic() < deadline and (sent < len(calls) or pending):
+            if not pending:
+                pending = calls[sent]
+                sent += 1
             try:
-                sent += os.write(s.proc.stdin.fileno(), call) // len(call)
+                pending = pending[os.write(s.proc.stdin.fileno(), pending):]
             except BlockingIOError:
                 time.sleep(0.05)
         time.sleep(1)
