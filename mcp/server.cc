@@ -98,7 +98,8 @@ Server::Server(std::string executable, std::vector<std::string> allowed)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
-      allowed_(std::move(allowed)) {}
+      allowed_(std::move(allowed)),
+      listed_(command_line_dirs_) {}
 
 int Server::serve(int in_fd, int out_fd) {
   writer_ = std::make_unique<MessageWriter>(out_fd, kBacklogBound, [this] {
@@ -256,11 +257,13 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     }
     Json result = Json::object();
     result["protocolVersion"] = version;
-    result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+    // The tool's description names the allowed directories: it changes with them.
+    result["capabilities"] = Json{{"tools", Json{{"listChanged", true}}}};
     result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
-    result["instructions"] =
-        "One tool, search: finds text or a regular expression in the files under the allowed "
-        "directories and returns ranked files, matching lines or counts.";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result["instructions"] = server_instructions(allowed_, roots);
+    }
     send_result(id, result);
     return;
   }
@@ -269,7 +272,13 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   if (method == "tools/list") {
-    send_result(id, Json{{"tools", Json::array({tool_description()})}});
+    std::vector<std::string> allowed;
+    {
+      // Should the client's roots change what it names, notifications/tools/list_changed follows.
+      std::lock_guard<std::mutex> lock(mutex_);
+      allowed = allowed_;
+    }
+    send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
     return;
   }
   if (method == "tools/call") {
@@ -338,6 +347,10 @@ void Server::handle_response(const Json& message) {
       }
     }
     allowed_ = std::move(dirs);
+  }
+  if (allowed_ != listed_) {
+    listed_ = allowed_;
+    writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
   changed_.notify_all();
 }

@@ -234,6 +234,53 @@ class RawProtocolTest(unittest.TestCase):
         # Once answered, the id is free again.
         self.assertEqual(s.request({"jsonrpc": "2.0", "id": 5, "method": "ping"})["result"], {})
 
+    def test_the_description_names_the_allowed_directories_and_the_rules(self):
+        s = self.session(initialize=False)
+        instructions = s.request(INIT)["result"]["instructions"]
+        tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
+        for text in [instructions, tool["description"]]:
+            for fact in [self.top, "src/*.cc", "until next_cursor is null",
+                         "not a number starts again at 0", "ASCII letters only",
+                         "at most three per file", "node_modules", "leftmost-first",
+                         "no look-around and no backreferences", "relative to the root"]:
+                self.assertIn(fact, text)
+        self.assertIn(self.top, tool["inputSchema"]["properties"]["roots"]["description"])
+        self.assertNotIn("totals only", json.dumps(tool))
+
+    def test_client_roots_are_parsed_strictly_and_replace_the_directories(self):
+        other = tempfile.mkdtemp(prefix="kelvane-mcp-raw-roots-")
+        self.addCleanup(shutil.rmtree, other)
+        proc = subprocess.Popen([SERVER, self.top], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        s = Session.__new__(Session)
+        s.proc, s.buffer = proc, b""
+        self.addCleanup(proc.wait)
+        init = dict(INIT, params=dict(INIT["params"], capabilities={"roots": {}}))
+        self.assertIn("client's roots", s.request(init)["result"]["instructions"])
+        s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        ask = s.read()
+        self.assertEqual(ask["method"], "roots/list")
+        roots = [{"uri": "file:" + other},  # one slash: valid
+                 {"uri": "file:///" + self.top[1:].replace("/", "%2F")},
+                 {"uri": "file://" + other + "%2f..%2f.."},
+                 {"uri": "file://elsewhere" + other}]
+        s.send({"jsonrpc": "2.0", "id": ask["id"], "result": {"roots": roots}})
+        self.assertEqual(s.read(), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
+        self.assertIn("directories (%s)" % os.path.realpath(other), tool["description"])
+        refused = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle", "roots": [self.top]}}})
+        self.assertTrue(refused["result"]["isError"])
+        proc.stdin.close()
+        proc.stdout.close()
+        stderr = proc.stderr.read().decode()
+        proc.stderr.close()
+        dropped = [row for row in stderr.splitlines() if "client root dropped" in row]
+        self.assertEqual(len(dropped), 3, stderr)
+        self.assertIn("encoded", dropped[0])
+        self.assertIn("encoded", dropped[1])
+        self.assertIn("host", dropped[2])
+
     def test_a_client_that_never_reads(self):
         s = self.session(self.large)
         calls = [line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
