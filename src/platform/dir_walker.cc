@@ -142,7 +142,8 @@ const HeldPath* find_held(std::string_view path, std::string_view& rest) {
   return best;
 }
 
-// Without openat2: one component at a time, never through ".." or a symbolic link.
+}  // namespace
+
 int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
   int fd = -1;
   std::string name;
@@ -172,8 +173,6 @@ int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
     if (last) return fd;
   }
 }
-
-}  // namespace
 
 int open_beneath(int dir_fd, std::string_view rel, int flags) {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

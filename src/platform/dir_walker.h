@@ -184,4 +184,8 @@ int stat_held_path(const std::string& path, struct stat& st, bool follow);
 // descriptor or -1 with errno set (EXDEV or ELOOP for a path that would leave). Thread-safe.
 int open_beneath(int dir_fd, std::string_view rel, int flags);
 
+// What open_beneath does where the kernel lacks openat2: `rel` opened one component at a time,
+// refusing ".." (EXDEV) and every symbolic link, the final one included. Thread-safe.
+int open_beneath_by_components(int dir_fd, std::string_view rel, int flags);
+
 }  // namespace kelvane::platform
