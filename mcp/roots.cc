@@ -177,8 +177,7 @@ Result<std::vector<OpenedPath>> open_roots(const Config& config,
     const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) opened.push_back(OpenedPath{dir, fd});
   }
-  if (opened.empty())
-    return Error{"no allowed directory: the client named no directory that exists"};
+  if (opened.empty()) return Error{"no allowed directory: none of them can be opened"};
   const std::vector<OpenedPath> dirs = opened;  // the allowed directories alone
   auto refuse = [&opened](std::string message) {
     close_all(opened);

@@ -427,7 +427,9 @@ void Server::run_call(std::shared_ptr<Call> call) {
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
   } else if (allowed.empty()) {
-    outcome.text = "no allowed directory: the client's roots name no directory that exists";
+    outcome.text =
+        "no allowed directory: none of the client's roots is a local directory that exists "
+        "(the server's standard error tells why each was dropped)";
   } else {
     outcome = run_search_process(
         executable_, allowed.front(), allowed, call->args, call->cancel_fd,

@@ -26,7 +26,8 @@ Json string_list_property(std::string_view description) {
 
 // "the allowed directories: /a, /b" as one sentence part.
 std::string allowed_list(const std::vector<std::string>& allowed) {
-  if (allowed.empty()) return "none at the moment (the client's roots name no directory)";
+  if (allowed.empty())
+    return "none at the moment (none of the client's roots is a local directory that exists)";
   std::string out;
   for (const std::string& dir : allowed) {
     if (!out.empty()) out += ", ";

@@ -271,15 +271,27 @@ class RawProtocolTest(unittest.TestCase):
         refused = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
             "name": "search", "arguments": {"pattern": "needle", "roots": [self.top]}}})
         self.assertTrue(refused["result"]["isError"])
+        # Roots that name nothing usable leave no allowed directory: every call is refused.
+        s.send({"jsonrpc": "2.0", "method": "notifications/roots/list_changed"})
+        ask = s.read()
+        self.assertEqual(ask["method"], "roots/list")
+        s.send({"jsonrpc": "2.0", "id": ask["id"],
+                "result": {"roots": [{"uri": "file://" + other + "/missing"}]}})
+        self.assertEqual(s.read(), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        refused = s.request({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle"}}})
+        self.assertTrue(refused["result"]["isError"])
+        self.assertIn("no allowed directory", refused["result"]["content"][0]["text"])
         proc.stdin.close()
         proc.stdout.close()
         stderr = proc.stderr.read().decode()
         proc.stderr.close()
         dropped = [row for row in stderr.splitlines() if "client root dropped" in row]
-        self.assertEqual(len(dropped), 3, stderr)
+        self.assertEqual(len(dropped), 4, stderr)
         self.assertIn("encoded", dropped[0])
         self.assertIn("encoded", dropped[1])
         self.assertIn("host", dropped[2])
+        self.assertIn("no directory exists there", dropped[3])
 
     def test_a_client_that_never_reads(self):
         s = self.session(self.large)
