@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config.h"
 
@@ -139,6 +142,75 @@ TEST_F(RootsAllowed, SeveralRootsMustShareAnAllowedDirectory) {
   EXPECT_EQ(refusal,
             "roots must share one allowed directory: their common directory is outside "
             "the allowed directories");
+}
+
+// A root swapped for a link to outside while it is opened: whatever open_roots hands back is
+// the very directory or file inside, never what the link leads to (no Landlock involved).
+TEST_F(RootsAllowed, RootsOpenedDuringSwapsAreTheOnesInside) {
+  ::mkdir((top_ + "/allowed/d").c_str(), 0755);
+  std::ofstream(top_ + "/allowed/f") << "x\n";
+  ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (top_ + "/allowed/d.link").c_str()), 0);
+  ASSERT_EQ(::symlink((top_ + "/outside/f.txt").c_str(), (top_ + "/allowed/f.link").c_str()), 0);
+  struct stat outside_dir, outside_file;
+  ASSERT_EQ(::stat((top_ + "/outside").c_str(), &outside_dir), 0);
+  ASSERT_EQ(::stat((top_ + "/outside/f.txt").c_str(), &outside_file), 0);
+  for (const char* name : {"d", "f"}) {
+    for (const bool exchange : {true, false}) {
+      const std::string real = top_ + "/allowed/" + name;
+      const std::string link = real + ".link";
+      const std::string saved = real + ".saved";
+      std::atomic<bool> stop{false};
+      std::thread swapper([&] {
+        while (!stop.load()) {
+          if (exchange) {
+            (void)::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          } else {
+            (void)::rename(real.c_str(), saved.c_str());
+            (void)::rename(link.c_str(), real.c_str());
+            (void)::rename(real.c_str(), link.c_str());
+            (void)::rename(saved.c_str(), real.c_str());
+          }
+        }
+      });
+      int opened = 0;
+      int outside = 0;
+      for (int i = 0; i < 2000; ++i) {
+        Config config;
+        config.root_args = {name};
+        config.roots = {real};
+        Result<std::vector<OpenedPath>> paths = open_roots(config, {top_ + "/allowed"});
+        if (!paths.ok()) continue;
+        for (const OpenedPath& path : paths.value()) {
+          struct stat st;
+          if (path.path == real && ::fstat(path.fd, &st) == 0) {
+            ++opened;
+            if ((st.st_dev == outside_dir.st_dev && st.st_ino == outside_dir.st_ino) ||
+                (st.st_dev == outside_file.st_dev && st.st_ino == outside_file.st_ino)) {
+              ++outside;
+            }
+          }
+          ::close(path.fd);
+        }
+      }
+      stop = true;
+      swapper.join();
+      // Put the real entry back in its place for the next case.
+      struct stat st;
+      if (::lstat(real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (exchange) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                    0);
+        } else {
+          ASSERT_EQ(::rename(real.c_str(), link.c_str()), 0);
+        }
+      }
+      if (::lstat(saved.c_str(), &st) == 0) {
+        ASSERT_EQ(::rename(saved.c_str(), real.c_str()), 0);
+      }
+      EXPECT_EQ(outside, 0) << name << (exchange ? " exchanged" : " renamed");
+      EXPECT_GT(opened, 0) << name << (exchange ? " exchanged" : " renamed");
+    }
+  }
 }
 
 // A process restricted to reading beneath the allowed directory cannot open anything else,
