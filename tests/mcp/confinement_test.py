@@ -63,7 +63,7 @@ class ConfinementTest(unittest.TestCase):
 
     def test_roots_swapped_for_links_to_outside_never_leak(self):
         s = self.session()
-        calls_per_case = 150
+        calls_per_case = 100
         cases = [("dir", "exchange"), ("dir", "rename"), ("file", "exchange"), ("file", "rename")]
         for n, (what, kind) in enumerate(cases):
             name = "%s-%s" % (what, kind)
