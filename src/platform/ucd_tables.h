@@ -195,6 +195,7 @@ std::span<const FullFold> full_folds();
 
 // True when `c` is in the range table `ranges` (a binary search).
 inline bool contains(std::span<const Range> ranges, char32_t c) {
+  if (ranges.empty() || c < ranges.front().lo || c > ranges.back().hi) return false;
   size_t lo = 0, hi = ranges.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;

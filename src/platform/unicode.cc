@@ -21,46 +21,51 @@ size_t skip_ascii(const uint8_t* s, size_t i, size_t n) {
 // well-formed UTF-8; otherwise returns the length of its maximal invalid subsequence (at least
 // 1), sets `c` to U+FFFD and clears `valid`. Shortest forms only, no surrogates, at most
 // U+10FFFF.
-size_t decode(const uint8_t* s, size_t i, size_t n, char32_t& c, bool& valid) {
-  valid = false;
+[[gnu::always_inline]] inline size_t decode(const uint8_t* s, size_t i, size_t n, char32_t& c,
+                                            bool& valid) {
   const uint8_t b0 = s[i];
+  // A trail byte is 80..BF; the first one after E0, ED, F0 and F4 has a narrower range (no
+  // overlong forms, no surrogates, nothing above U+10FFFF).
+  auto trail = [](uint8_t b) { return static_cast<uint8_t>(b - 0x80) < 0x40; };
+  c = kReplacementCharacter;
+  valid = false;
   if (b0 < 0x80) {
     c = b0;
     valid = true;
     return 1;
   }
-  size_t trail;
-  char32_t cp;
-  uint8_t lo = 0x80, hi = 0xBF;  // the range of the first trail byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    c = kReplacementCharacter;
-    return 1;
+  if (b0 < 0xC2) return 1;
+  if (b0 < 0xE0) {
+    if (i + 1 >= n || !trail(s[i + 1])) return 1;
+    c = (static_cast<char32_t>(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    valid = true;
+    return 2;
   }
-  for (size_t k = 1; k <= trail; ++k) {
-    if (i + k >= n || s[i + k] < lo || s[i + k] > hi) {
-      c = kReplacementCharacter;
-      return k;
-    }
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
+  if (b0 < 0xF0) {
+    if (i + 1 >= n) return 1;
+    const uint8_t b1 = s[i + 1];
+    const bool first = b0 == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
+                       : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
+                                    : trail(b1);
+    if (!first) return 1;
+    if (i + 2 >= n || !trail(s[i + 2])) return 2;
+    c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) |
+        (s[i + 2] & 0x3F);
+    valid = true;
+    return 3;
   }
-  c = cp;
+  if (b0 > 0xF4 || i + 1 >= n) return 1;
+  const uint8_t b1 = s[i + 1];
+  const bool first = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
+                     : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
+                                  : trail(b1);
+  if (!first) return 1;
+  if (i + 2 >= n || !trail(s[i + 2])) return 2;
+  if (i + 3 >= n || !trail(s[i + 3])) return 3;
+  c = (static_cast<char32_t>(b0 & 0x07) << 18) | (static_cast<char32_t>(b1 & 0x3F) << 12) |
+      (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
   valid = true;
-  return trail + 1;
+  return 4;
 }
 
 constexpr size_t kUppercase = ucd::binary_index("Uppercase");
