@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cstdlib>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,9 +23,10 @@ CodePointSet from_ranges(std::span<const ucd::Range> table) {
   return out;
 }
 
-constexpr size_t binary_index(std::string_view name) {
+// The index of a binary property with a table; a name without one stops the compilation.
+consteval size_t binary_index(std::string_view name) {
   const size_t i = ucd::binary_index(name);
-  if (i == ucd::kBinaryCount) throw "not a binary property with a table";  // compile-time only
+  if (i == ucd::kBinaryCount) std::abort();  // not a constant expression
   return i;
 }
 
@@ -33,12 +34,12 @@ constexpr size_t kAlphabetic = binary_index("Alphabetic");
 constexpr size_t kJoinControl = binary_index("Join_Control");
 constexpr size_t kWhiteSpace = binary_index("White_Space");
 
-// The bit of a leaf general category in a category mask.
-constexpr uint32_t category_bit(std::string_view leaf) {
+// The bit of a leaf general category in a category mask; another name stops the compilation.
+consteval uint32_t category_bit(std::string_view leaf) {
   for (size_t i = 0; i < ucd::kCategoryCount; ++i) {
     if (ucd::kCategories[i] == leaf) return 1u << i;
   }
-  throw "not a leaf category";  // compile-time only
+  std::abort();  // not a constant expression
 }
 
 constexpr uint32_t kMarkMask = category_bit("Mn") | category_bit("Mc") | category_bit("Me");
