@@ -1,5 +1,5 @@
 # Code layout of the static executables. A short search runs a few hundred functions spread over
-# megabytes of code (the tool's own, the C and C++ runtimes, RE2, ICU); each first touch of a
+# megabytes of code (the tool's own, the C and C++ runtimes, RE2); each first touch of a
 # 64 KiB window of it costs the process a page fault. The functions a search runs, listed in
 # cmake/text-order.txt (written by scripts/gen-text-order), are placed together at the start of
 # the code by a linker script: the linker's default script with that list inserted first in

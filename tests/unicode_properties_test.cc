@@ -1,8 +1,10 @@
 // Every Unicode property name the regular-expression dialect accepts, checked against the
 // Unicode Character Database files themselves at every code point: binary properties
 // (PropList, DerivedCoreProperties, emoji-data, DerivedBinaryProperties), general categories,
-// scripts and script extensions. The files are read here directly, independently of the
-// generated tables, and the names tried are every alias the alias files list.
+// scripts and script extensions, ages and the three break properties; and the case folding
+// and character properties the matchers use (CaseFolding, Uppercase, White_Space). The files
+// are read here directly, independently of the generated tables, and the names tried are every
+// alias the alias files list.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "platform/regex_unicode.h"
 #include "platform/ucd_tables.h"
+#include "platform/unicode.h"
 #include "support/tool.h"
 
 namespace kelvane {
@@ -359,6 +362,165 @@ TEST(UnicodePropertiesTest, ScriptExtensions) {
     }
     for (const std::string& n : names[script]) EXPECT_EQ(check("scx=" + n, expected), "");
   }
+}
+
+// Age=V is every code point DerivedAge.txt lists with version V or earlier; the versions after
+// the files' own (15.1, 16.0 with 15.0 files) hold everything the files list.
+TEST(UnicodePropertiesTest, DerivedAge) {
+  std::map<std::string, std::vector<Span>> by_age = read_values("DerivedAge.txt");
+  auto version = [](const std::string& v) {
+    return std::make_pair(std::stoi(v), std::stoi(v.substr(v.find('.') + 1)));
+  };
+  std::vector<std::string> queries;
+  for (const auto& row : read_aliases("age")) {
+    if (row[0] != "NA") queries.push_back(row[0]);
+  }
+  EXPECT_GT(queries.size(), 20u);
+  queries.push_back("15.1");
+  queries.push_back("16.0");
+  for (const std::string& q : queries) {
+    std::vector<Span> spans;
+    for (const auto& [age, list] : by_age) {
+      if (version(age) <= version(q)) spans.insert(spans.end(), list.begin(), list.end());
+    }
+    Bits expected = bits_of(spans);
+    EXPECT_EQ(check("age=" + q, expected), "");
+    std::string v = "V" + q;
+    v[v.find('.')] = '_';
+    EXPECT_EQ(check("Age:" + v, expected), "");
+  }
+  EXPECT_NE(check("age=NA", {}).find("value not found"), std::string::npos);
+}
+
+// Word_Break, Sentence_Break and Grapheme_Cluster_Break under every name of every value; Other
+// is every code point the file does not list.
+TEST(UnicodePropertiesTest, BreakProperties) {
+  const std::pair<std::string, std::string> properties[] = {
+      {"WB", "auxiliary/WordBreakProperty.txt"},
+      {"SB", "auxiliary/SentenceBreakProperty.txt"},
+      {"GCB", "auxiliary/GraphemeBreakProperty.txt"}};
+  std::map<std::string, std::vector<std::string>> names;  // short name -> all its names
+  for (const auto& row : read_aliases("")) names[row[0]] = row;
+  for (const auto& [property, file] : properties) {
+    std::map<std::string, std::vector<Span>> lists = read_values(file);
+    Bits listed = bits_of(std::vector<Span>{});
+    for (const auto& [value, spans] : lists) {
+      for (const Span& s : spans) {
+        for (char32_t c = s.lo; c <= s.hi; ++c) listed[c] = 1;
+      }
+    }
+    int compared = 0;
+    for (const auto& row : read_aliases(property)) {
+      Bits expected = bits_of(std::vector<Span>{});
+      if (row[1] == "Other") {
+        for (char32_t c = 0; c < kCodePoints; ++c) {
+          expected[c] = !listed[c] && (c < 0xD800 || c > 0xDFFF);
+        }
+      } else {
+        auto it = lists.find(row[1]);
+        // Values no character has (E_Base, Glue_After_Zwj since Unicode 11) are errors.
+        if (it == lists.end()) {
+          EXPECT_NE(check(property + "=" + row[0], {}).find("value not found"), std::string::npos)
+              << row[1];
+          continue;
+        }
+        expected = bits_of(it->second);
+      }
+      for (const std::string& p : names[property]) {
+        for (const std::string& v : row) EXPECT_EQ(check(p + "=" + v, expected), "");
+      }
+      ++compared;
+    }
+    EXPECT_EQ(compared, static_cast<int>(lists.size()) + 1) << property;
+  }
+}
+
+// The case folding the matchers use, at every code point: simple folding (statuses C and S)
+// closes classes, full folding (C and F) folds literal texts.
+TEST(UnicodePropertiesTest, CaseFolding) {
+  std::map<char32_t, char32_t> simple;
+  std::map<char32_t, std::u32string> full;
+  for (const auto& f : read_fields("CaseFolding.txt")) {
+    char32_t from = parse_span(f[0]).lo;
+    std::u32string to;
+    std::istringstream list(f[2]);
+    std::string code;
+    while (list >> code) to.push_back(static_cast<char32_t>(std::stoul(code, nullptr, 16)));
+    if (f[1] == "C" || f[1] == "S") simple[from] = to[0];
+    if (f[1] == "C" || f[1] == "F") full[from] = to;
+  }
+  ASSERT_GT(simple.size(), 1400u);
+  ASSERT_GT(full.size(), 1400u);
+  auto fold = [&](char32_t c) {
+    auto it = simple.find(c);
+    return it == simple.end() ? c : it->second;
+  };
+  std::map<char32_t, std::vector<char32_t>> orbit;  // folded -> every code point folding to it
+  for (char32_t c = 0; c < kCodePoints; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) orbit[fold(c)].push_back(c);
+  }
+  for (char32_t c = 0; c < kCodePoints; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    CodePointSet set{{c, c}};
+    platform::regex::close_over_simple_case(set);
+    std::vector<char32_t> members;
+    for (const auto& r : set) {
+      for (char32_t m = r.lo; m <= r.hi; ++m) members.push_back(m);
+    }
+    ASSERT_EQ(members, orbit[fold(c)]) << hex(c);
+
+    std::string text, folded;
+    platform::append_utf8(c, text);
+    auto it = full.find(c);
+    if (it == full.end()) {
+      folded = text;
+    } else {
+      for (char32_t t : it->second) platform::append_utf8(t, folded);
+    }
+    ASSERT_EQ(platform::full_case_fold(text), folded) << hex(c);
+  }
+}
+
+// The per-character properties behind smart case, trimming and the pattern syntax.
+TEST(UnicodePropertiesTest, CharacterProperties) {
+  const Bits upper = bits_of(read_values("DerivedCoreProperties.txt")["Uppercase"]);
+  const Bits alpha = bits_of(read_values("DerivedCoreProperties.txt")["Alphabetic"]);
+  const Bits space = bits_of(read_values("PropList.txt")["White_Space"]);
+  std::map<std::string, std::vector<Span>> gc = read_values("extracted/DerivedGeneralCategory.txt");
+  std::vector<Span> numbers = gc["Nd"];
+  numbers.insert(numbers.end(), gc["Nl"].begin(), gc["Nl"].end());
+  numbers.insert(numbers.end(), gc["No"].begin(), gc["No"].end());
+  const Bits number = bits_of(numbers);
+  for (char32_t c = 0; c < kCodePoints; ++c) {
+    ASSERT_EQ(platform::is_uppercase(c), upper[c] != 0) << hex(c);
+    ASSERT_EQ(platform::is_white_space(c), space[c] != 0) << hex(c);
+    ASSERT_EQ(platform::regex::is_white_space_char(c), space[c] != 0) << hex(c);
+    ASSERT_EQ(platform::regex::is_alphabetic(c), alpha[c] != 0) << hex(c);
+    ASSERT_EQ(platform::regex::is_alphanumeric(c), alpha[c] || number[c]) << hex(c);
+  }
+}
+
+// Property and value names are those of the alias files: names that only other Unicode
+// libraries know are unknown, and a property of the alias files with a value it does not take
+// is a value error.
+TEST(UnicodePropertiesTest, NamesComeFromTheAliasFiles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"gcm=L", "Unicode property not found"},
+      {"General_Category_Mask=Lu", "Unicode property not found"},
+      {"Hans", "Unicode property not found"},
+      {"Zmth", "Unicode property not found"},
+      {"alnum", "Unicode property not found"},
+      {"alnum=x", "Unicode property not found"},
+      {"NFD_Inert", "Unicode property not found"},
+      {"sc=Hans", "Unicode property value not found"},
+      {"Other_Alphabetic=Yes", "Unicode property value not found"},
+      {"kRSUnicode=1", "Unicode property value not found"},
+      {"Block=Greek", "Unicode property value not found"},
+      {"Katakana_Or_Hiragana", "Unicode property not found"},
+      {"scx=Hrkt", "Unicode property value not found"},
+  };
+  for (const auto& [query, error] : cases)
+    EXPECT_EQ(check(query, {}), "\\p{" + query + "}: " + error);
 }
 
 // The committed tables are what the generator writes from the installed UCD files.

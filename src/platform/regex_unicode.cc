@@ -1,13 +1,8 @@
 #include "platform/regex_unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-#include <unicode/uset.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cstdlib>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,39 +15,56 @@ namespace {
 constexpr char32_t kSurrogateLo = 0xD800;
 constexpr char32_t kSurrogateHi = 0xDFFF;
 
-CodePointSet from_uset(const USet* uset) {
+CodePointSet from_ranges(std::span<const ucd::Range> table) {
   CodePointSet out;
-  int32_t n = uset_getItemCount(uset);
-  for (int32_t i = 0; i < n; ++i) {
-    UChar32 lo = 0, hi = 0;
-    UErrorCode ec = U_ZERO_ERROR;
-    int32_t len = uset_getItem(uset, i, &lo, &hi, nullptr, 0, &ec);
-    if (len != 0) continue;  // a string item, never produced by property sets
-    out.push_back({static_cast<char32_t>(lo), static_cast<char32_t>(hi)});
+  out.reserve(table.size());
+  for (const ucd::Range& r : table) out.push_back({r.lo, r.hi});
+  canonicalize(out);
+  return out;
+}
+
+// The index of a binary property with a table; a name without one stops the compilation.
+consteval size_t binary_index(std::string_view name) {
+  const size_t i = ucd::binary_index(name);
+  if (i == ucd::kBinaryCount) std::abort();  // not a constant expression
+  return i;
+}
+
+constexpr size_t kAlphabetic = binary_index("Alphabetic");
+constexpr size_t kJoinControl = binary_index("Join_Control");
+constexpr size_t kWhiteSpace = binary_index("White_Space");
+
+// The bit of a leaf general category in a category mask; another name stops the compilation.
+consteval uint32_t category_bit(std::string_view leaf) {
+  for (size_t i = 0; i < ucd::kCategoryCount; ++i) {
+    if (ucd::kCategories[i] == leaf) return 1u << i;
+  }
+  std::abort();  // not a constant expression
+}
+
+constexpr uint32_t kMarkMask = category_bit("Mn") | category_bit("Mc") | category_bit("Me");
+constexpr uint32_t kDigitMask = category_bit("Nd");
+constexpr uint32_t kNumberMask = category_bit("Nd") | category_bit("Nl") | category_bit("No");
+constexpr uint32_t kConnectorMask = category_bit("Pc");
+constexpr uint32_t kUnassignedMask = category_bit("Cn");
+
+CodePointSet binary(size_t index) { return from_ranges(ucd::binary_ranges(index)); }
+
+CodePointSet gc(uint32_t mask) {
+  CodePointSet out;
+  for (size_t i = 0; i < ucd::kCategoryCount; ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    for (const ucd::Range& r : ucd::category_ranges(i)) out.push_back({r.lo, r.hi});
   }
   canonicalize(out);
   return out;
 }
 
-// Owns a USet for the duration of one lookup.
-class USetHolder {
- public:
-  USetHolder() : set_(uset_openEmpty()) {}
-  ~USetHolder() { uset_close(set_); }
-  USetHolder(const USetHolder&) = delete;
-  USetHolder& operator=(const USetHolder&) = delete;
-  USet* get() { return set_; }
-
- private:
-  USet* set_;
-};
-
-CodePointSet int_property_set(UProperty prop, int32_t value) {
-  USetHolder h;
-  UErrorCode ec = U_ZERO_ERROR;
-  uset_applyIntPropertyValue(h.get(), prop, value, &ec);
-  if (U_FAILURE(ec)) return {};
-  return from_uset(h.get());
+bool in_categories(char32_t c, uint32_t mask) {
+  for (size_t i = 0; i < ucd::kCategoryCount; ++i) {
+    if ((mask & (1u << i)) != 0 && ucd::contains(ucd::category_ranges(i), c)) return true;
+  }
+  return false;
 }
 
 struct FoldTable {
@@ -65,18 +77,7 @@ const FoldTable& fold_table() {
   static const FoldTable table = [] {
     FoldTable t;
     std::vector<std::pair<char32_t, char32_t>> pairs;  // (fold target, source)
-    // Only code points that change under some case mapping can have a simple folding.
-    CodePointSet candidates = int_property_set(UCHAR_CHANGES_WHEN_CASEFOLDED, 1);
-    for (UProperty p : {UCHAR_CHANGES_WHEN_CASEMAPPED, UCHAR_CASED}) {
-      candidates = set_union(candidates, int_property_set(p, 1));
-    }
-    for (const CodePointRange& r : candidates) {
-      for (char32_t c = r.lo; c <= r.hi; ++c) {
-        char32_t f =
-            static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-        if (f != c) pairs.emplace_back(f, c);
-      }
-    }
+    for (const ucd::SimpleFold& f : ucd::simple_folds()) pairs.emplace_back(f.to, f.from);
     std::sort(pairs.begin(), pairs.end());
     for (size_t i = 0; i < pairs.size();) {
       size_t j = i;
@@ -103,10 +104,9 @@ struct WordTable {
 const WordTable& word_table() {
   static const WordTable table = [] {
     WordTable t;
-    CodePointSet s = int_property_set(UCHAR_ALPHABETIC, 1);
-    s = set_union(s, int_property_set(UCHAR_GENERAL_CATEGORY_MASK,
-                                      U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK));
-    s = set_union(s, int_property_set(UCHAR_JOIN_CONTROL, 1));
+    CodePointSet s = binary(kAlphabetic);
+    s = set_union(s, gc(kMarkMask | kDigitMask | kConnectorMask));
+    s = set_union(s, binary(kJoinControl));
     t.set = std::move(s);
     for (char32_t c = 0; c < 128; ++c) t.ascii[c] = set_contains(t.set, c);
     return t;
@@ -135,87 +135,27 @@ std::string normalize_name(std::string_view raw) {
   return out;
 }
 
-// Only names made of these characters exist in the alias tables; anything else (which ICU's
-// own looser matching might accept) is unknown.
-bool plausible_name(const std::string& n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) return false;
-  }
-  return true;
+// The entry of a name table (sorted by loose name) for the normalised name `n`, or nullptr.
+const ucd::Name* find_name(std::span<const ucd::Name> names, const std::string& n) {
+  auto it = std::lower_bound(names.begin(), names.end(), n,
+                             [](const ucd::Name& e, const std::string& v) { return e.loose < v; });
+  return it != names.end() && it->loose == n ? &*it : nullptr;
 }
 
-constexpr UProperty kSupportedBinary[] = {
-    UCHAR_ASCII_HEX_DIGIT,
-    UCHAR_ALPHABETIC,
-    UCHAR_BIDI_CONTROL,
-    UCHAR_BIDI_MIRRORED,
-    UCHAR_CASE_IGNORABLE,
-    UCHAR_CASED,
-    UCHAR_CHANGES_WHEN_CASEFOLDED,
-    UCHAR_CHANGES_WHEN_CASEMAPPED,
-    UCHAR_CHANGES_WHEN_LOWERCASED,
-    UCHAR_CHANGES_WHEN_TITLECASED,
-    UCHAR_CHANGES_WHEN_UPPERCASED,
-    UCHAR_DASH,
-    UCHAR_DEFAULT_IGNORABLE_CODE_POINT,
-    UCHAR_DEPRECATED,
-    UCHAR_DIACRITIC,
-    UCHAR_EMOJI,
-    UCHAR_EMOJI_COMPONENT,
-    UCHAR_EMOJI_MODIFIER,
-    UCHAR_EMOJI_MODIFIER_BASE,
-    UCHAR_EMOJI_PRESENTATION,
-    UCHAR_EXTENDED_PICTOGRAPHIC,
-    UCHAR_EXTENDER,
-    UCHAR_GRAPHEME_BASE,
-    UCHAR_GRAPHEME_EXTEND,
-    UCHAR_GRAPHEME_LINK,
-    UCHAR_HEX_DIGIT,
-    UCHAR_HYPHEN,
-    UCHAR_IDS_BINARY_OPERATOR,
-    UCHAR_IDS_TRINARY_OPERATOR,
-    UCHAR_ID_CONTINUE,
-    UCHAR_ID_START,
-    UCHAR_IDEOGRAPHIC,
-    UCHAR_JOIN_CONTROL,
-    UCHAR_LOGICAL_ORDER_EXCEPTION,
-    UCHAR_LOWERCASE,
-    UCHAR_MATH,
-    UCHAR_NONCHARACTER_CODE_POINT,
-    UCHAR_PATTERN_SYNTAX,
-    UCHAR_PATTERN_WHITE_SPACE,
-    UCHAR_PREPENDED_CONCATENATION_MARK,
-    UCHAR_QUOTATION_MARK,
-    UCHAR_RADICAL,
-    UCHAR_REGIONAL_INDICATOR,
-    UCHAR_S_TERM,
-    UCHAR_SOFT_DOTTED,
-    UCHAR_TERMINAL_PUNCTUATION,
-    UCHAR_UNIFIED_IDEOGRAPH,
-    UCHAR_UPPERCASE,
-    UCHAR_VARIATION_SELECTOR,
-    UCHAR_WHITE_SPACE,
-    UCHAR_XID_CONTINUE,
-    UCHAR_XID_START,
-};
-
-CodePointSet binary(UProperty p) { return int_property_set(p, 1); }
-CodePointSet gc(uint32_t mask) {
-  return int_property_set(UCHAR_GENERAL_CATEGORY_MASK, static_cast<int32_t>(mask));
+ucd::Kind kind_of(const ucd::Name& property) {
+  return static_cast<ucd::Kind>(property.value >> 16);
 }
+size_t binary_of(const ucd::Name& property) { return property.value & 0xFFFF; }
 
-// Supported binary properties that ICU does not expose: the contributory Other_* properties
-// and the properties newer than ICU's data, all read from the generated UCD tables.
-//
+// Supported binary properties newer than the UCD files the tables come from:
 // IDS_Unary_Operator, ID_Compat_Math_Start and ID_Compat_Math_Continue (Unicode 15.1) and
-// Modifier_Combining_Mark (Unicode 16.0) are newer than the UCD 15.0 files the tables come
-// from. Until the tables are regenerated from files that list them, they are taken from the
-// lists below, copied from PropList.txt of Unicode 16.0.
-struct ExtraProperty {
-  const char* name;   // normalised long name
-  const char* alias;  // normalised short name, or nullptr
-  ucd::Property property;
+// Modifier_Combining_Mark (Unicode 16.0). Until the tables are regenerated from files that
+// list them, their names are the ones below and their code points those copied from
+// PropList.txt of Unicode 16.0.
+struct NewerProperty {
+  const char* name;                      // normalised long name
+  const char* alias;                     // normalised short name, or nullptr
+  size_t property;                       // index in ucd::kBinaryProperties
   std::span<const ucd::Range> fallback;  // used while the generated table is empty
 };
 
@@ -236,32 +176,20 @@ constexpr ucd::Range kModifierCombiningMark16[] = {
     {0x0654, 0x0655}, {0x0658, 0x0658}, {0x06DC, 0x06DC}, {0x06E3, 0x06E3}, {0x06E7, 0x06E8},
     {0x08CA, 0x08CB}, {0x08CD, 0x08CF}, {0x08D3, 0x08D3}, {0x08F3, 0x08F3}};
 
-constexpr ExtraProperty kExtraProperties[] = {
-    {"otheralphabetic", "oalpha", ucd::Property::kOtherAlphabetic, {}},
-    {"otherdefaultignorablecodepoint", "odi", ucd::Property::kOtherDefaultIgnorableCodePoint, {}},
-    {"othergraphemeextend", "ogrext", ucd::Property::kOtherGraphemeExtend, {}},
-    {"otheridcontinue", "oidc", ucd::Property::kOtherIdContinue, {}},
-    {"otheridstart", "oids", ucd::Property::kOtherIdStart, {}},
-    {"otherlowercase", "olower", ucd::Property::kOtherLowercase, {}},
-    {"othermath", "omath", ucd::Property::kOtherMath, {}},
-    {"otheruppercase", "oupper", ucd::Property::kOtherUppercase, {}},
-    {"idsunaryoperator", "idsu", ucd::Property::kIdsUnaryOperator, kIdsUnaryOperator16},
-    {"idcompatmathstart", nullptr, ucd::Property::kIdCompatMathStart, kIdCompatMathStart16},
-    {"idcompatmathcontinue", nullptr, ucd::Property::kIdCompatMathContinue,
+constexpr NewerProperty kNewerProperties[] = {
+    {"idsunaryoperator", "idsu", binary_index("IDS_Unary_Operator"), kIdsUnaryOperator16},
+    {"idcompatmathstart", nullptr, binary_index("ID_Compat_Math_Start"), kIdCompatMathStart16},
+    {"idcompatmathcontinue", nullptr, binary_index("ID_Compat_Math_Continue"),
      kIdCompatMathContinue16},
-    {"modifiercombiningmark", "mcm", ucd::Property::kModifierCombiningMark,
+    {"modifiercombiningmark", "mcm", binary_index("Modifier_Combining_Mark"),
      kModifierCombiningMark16},
 };
 
-bool extra_binary(const std::string& n, CodePointSet& out) {
-  for (const ExtraProperty& e : kExtraProperties) {
+bool newer_binary(const std::string& n, CodePointSet& out) {
+  for (const NewerProperty& e : kNewerProperties) {
     if (n != e.name && (e.alias == nullptr || n != e.alias)) continue;
-    std::span<const ucd::Range> table = ucd::ranges(e.property);
-    if (table.empty()) table = e.fallback;
-    out.clear();
-    out.reserve(table.size());
-    for (const ucd::Range& r : table) out.push_back({r.lo, r.hi});
-    canonicalize(out);
+    std::span<const ucd::Range> table = ucd::binary_ranges(e.property);
+    out = from_ranges(table.empty() ? e.fallback : table);
     return true;
   }
   return false;
@@ -282,26 +210,24 @@ bool lookup_gc(const std::string& n, CodePointSet& out) {
     return true;
   }
   if (n == "assigned") {
-    out = set_complement(gc(U_GC_CN_MASK));
+    out = set_complement(gc(kUnassignedMask));
     return true;
   }
-  if (!plausible_name(n)) return false;
-  int32_t v = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, n.c_str());
-  if (v == UCHAR_INVALID_CODE) return false;
-  out = gc(static_cast<uint32_t>(v));
+  const ucd::Name* v = find_name(ucd::category_names(), n);
+  if (v == nullptr) return false;
+  out = gc(v->value);
   return true;
 }
 
-bool lookup_script(const std::string& n, int32_t& script) {
-  if (!plausible_name(n)) return false;
-  int32_t v = u_getPropertyValueEnum(UCHAR_SCRIPT, n.c_str());
-  if (v == UCHAR_INVALID_CODE || v == USCRIPT_UNKNOWN || v == USCRIPT_KATAKANA_OR_HIRAGANA) {
-    return false;
-  }
-  script = v;
+// A script with characters (never Unknown or Katakana_Or_Hiragana) by normalised value.
+bool lookup_script(const std::string& n, size_t& script) {
+  const ucd::Name* v = find_name(ucd::script_names(), n);
+  if (v == nullptr) return false;
+  script = v->value;
   return true;
 }
 
+// Age: the code points assigned in the version or earlier.
 bool lookup_age(const std::string& n, CodePointSet& out) {
   static constexpr std::pair<int, int> kAges[] = {
       {1, 1},  {2, 0},  {2, 1},  {3, 0},  {3, 1},  {3, 2},  {4, 0},  {4, 1},  {5, 0},
@@ -311,15 +237,12 @@ bool lookup_age(const std::string& n, CodePointSet& out) {
     std::string dotted = std::to_string(major) + "." + std::to_string(minor);
     std::string v = "v" + std::to_string(major) + std::to_string(minor);
     if (n != dotted && n != v) continue;
-    USetHolder h;
-    UErrorCode ec = U_ZERO_ERROR;
-    std::u16string prop = u"age";
-    std::u16string value(dotted.begin(), dotted.end());
-    uset_applyPropertyAlias(
-        h.get(), reinterpret_cast<const UChar*>(prop.data()), static_cast<int32_t>(prop.size()),
-        reinterpret_cast<const UChar*>(value.data()), static_cast<int32_t>(value.size()), &ec);
-    if (U_FAILURE(ec)) return false;
-    out = from_uset(h.get());
+    out.clear();
+    for (const ucd::Age& age : ucd::ages()) {
+      if (std::make_pair<int, int>(age.major, age.minor) > std::make_pair(major, minor)) break;
+      for (const ucd::Range& r : age.ranges) out.push_back({r.lo, r.hi});
+    }
+    canonicalize(out);
     return true;
   }
   return false;
@@ -328,27 +251,20 @@ bool lookup_age(const std::string& n, CodePointSet& out) {
 bool lookup_bare(const std::string& n, CodePointSet& out, std::string& error) {
   if (n == "any" || n == "ascii" || n == "assigned") return lookup_gc(n, out);
   if (n != "cf" && n != "sc" && n != "lc") {
-    if (extra_binary(n, out)) return true;
-    if (n == "isc") {
-      error = kNotFound;
-      return false;
-    }
-    UProperty p = plausible_name(n) ? u_getPropertyEnum(n.c_str()) : UCHAR_INVALID_CODE;
-    if (p != UCHAR_INVALID_CODE) {
-      for (UProperty s : kSupportedBinary) {
-        if (s == p) {
-          out = binary(p);
-          return true;
-        }
+    if (newer_binary(n, out)) return true;
+    if (const ucd::Name* p = find_name(ucd::property_names(), n)) {
+      if (kind_of(*p) == ucd::Kind::kBinary) {
+        out = binary(binary_of(*p));
+        return true;
       }
       error = kNotFound;
       return false;
     }
   }
   if (lookup_gc(n, out)) return true;
-  int32_t script = 0;
+  size_t script = 0;
   if (lookup_script(n, script)) {
-    out = int_property_set(UCHAR_SCRIPT, script);
+    out = from_ranges(ucd::script_ranges(script));
     return true;
   }
   error = kNotFound;
@@ -357,39 +273,38 @@ bool lookup_bare(const std::string& n, CodePointSet& out, std::string& error) {
 
 bool lookup_by_value(const std::string& name, const std::string& value, CodePointSet& out,
                      std::string& error) {
-  UProperty p = plausible_name(name) ? u_getPropertyEnum(name.c_str()) : UCHAR_INVALID_CODE;
-  switch (p) {
-    case UCHAR_GENERAL_CATEGORY:
-    case UCHAR_GENERAL_CATEGORY_MASK:
+  const ucd::Name* p = find_name(ucd::property_names(), name);
+  if (p == nullptr) {
+    error = kNotFound;
+    return false;
+  }
+  switch (const ucd::Kind kind = kind_of(*p)) {
+    case ucd::Kind::kGeneralCategory:
       if (lookup_gc(value, out)) return true;
       break;
-    case UCHAR_SCRIPT:
-    case UCHAR_SCRIPT_EXTENSIONS: {
-      int32_t script = 0;
+    case ucd::Kind::kScript:
+    case ucd::Kind::kScriptExtensions: {
+      size_t script = 0;
       if (lookup_script(value, script)) {
-        out = int_property_set(p, script);
+        out = from_ranges(kind == ucd::Kind::kScript ? ucd::script_ranges(script)
+                                                     : ucd::script_extension_ranges(script));
         return true;
       }
       break;
     }
-    case UCHAR_AGE:
+    case ucd::Kind::kAge:
       if (lookup_age(value, out)) return true;
       break;
-    case UCHAR_WORD_BREAK:
-    case UCHAR_SENTENCE_BREAK:
-    case UCHAR_GRAPHEME_CLUSTER_BREAK: {
-      int32_t v =
-          plausible_name(value) ? u_getPropertyValueEnum(p, value.c_str()) : UCHAR_INVALID_CODE;
-      if (v != UCHAR_INVALID_CODE) {
-        out = int_property_set(p, v);
+    case ucd::Kind::kWordBreak:
+    case ucd::Kind::kSentenceBreak:
+    case ucd::Kind::kGraphemeClusterBreak:
+      if (const ucd::Name* v = find_name(ucd::break_names(kind), value)) {
+        out = from_ranges(ucd::break_ranges(kind, v->value));
         return true;
       }
       break;
-    }
-    case UCHAR_INVALID_CODE:
-      error = kNotFound;
-      return false;
-    default:
+    case ucd::Kind::kOther:
+    case ucd::Kind::kBinary:
       break;
   }
   error = kValueNotFound;
@@ -512,12 +427,12 @@ void close_over_ascii_case(CodePointSet& set) {
 }
 
 const CodePointSet& unicode_digit_set() {
-  static const CodePointSet s = gc(U_GC_ND_MASK);
+  static const CodePointSet s = gc(kDigitMask);
   return s;
 }
 
 const CodePointSet& unicode_space_set() {
-  static const CodePointSet s = binary(UCHAR_WHITE_SPACE);
+  static const CodePointSet s = binary(kWhiteSpace);
   return s;
 }
 
@@ -529,19 +444,16 @@ bool is_unicode_word_char(char32_t c) {
   return set_contains(t.set, c);
 }
 
-bool is_alphabetic(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
+bool is_alphabetic(char32_t c) { return ucd::contains(ucd::binary_ranges(kAlphabetic), c); }
 
 bool is_alphanumeric(char32_t c) {
   if (is_alphabetic(c)) return true;
-  int8_t t = u_charType(static_cast<UChar32>(c));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  return in_categories(c, kNumberMask);
 }
 
 bool is_white_space_char(char32_t c) {
   if (c < 128) return c == ' ' || (c >= 9 && c <= 13);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return ucd::contains(ucd::binary_ranges(kWhiteSpace), c);
 }
 
 bool resolve_unicode_class(std::string_view text, bool one_letter, CodePointSet& out, bool& negated,

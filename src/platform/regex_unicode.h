@@ -1,6 +1,6 @@
 // Unicode data for the regular-expression front end and matcher: code-point set algebra,
-// simple case-folding closure, Perl classes and Unicode property lookup (through ICU, and
-// through the tables generated from the UCD files, ucd_tables.h, for what ICU lacks).
+// simple case-folding closure, Perl classes and Unicode property lookup, all from the tables
+// generated from the Unicode Character Database files (ucd_tables.h).
 //
 // Thread safety: every function is pure or reads tables built once on first use in a
 // thread-safe way; all may be called from any number of threads.

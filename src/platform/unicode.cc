@@ -1,14 +1,11 @@
 #include "platform/unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/ucd_tables.h"
 
 namespace kelvane::platform {
 namespace {
@@ -20,32 +17,96 @@ size_t skip_ascii(const uint8_t* s, size_t i, size_t n) {
   return hit == nullptr ? n : static_cast<size_t>(hit - base);
 }
 
+// Decodes the sequence at s[i] (i < n): returns its length and sets `c` and `valid` when it is
+// well-formed UTF-8; otherwise returns the length of its maximal invalid subsequence (at least
+// 1), sets `c` to U+FFFD and clears `valid`. Shortest forms only, no surrogates, at most
+// U+10FFFF.
+[[gnu::always_inline]] inline size_t decode(const uint8_t* s, size_t i, size_t n, char32_t& c,
+                                            bool& valid) {
+  const uint8_t b0 = s[i];
+  // A trail byte is 80..BF; the first one after E0, ED, F0 and F4 has a narrower range (no
+  // overlong forms, no surrogates, nothing above U+10FFFF).
+  auto trail = [](uint8_t b) { return static_cast<uint8_t>(b - 0x80) < 0x40; };
+  c = kReplacementCharacter;
+  valid = false;
+  if (b0 < 0x80) {
+    c = b0;
+    valid = true;
+    return 1;
+  }
+  if (b0 < 0xC2) return 1;
+  if (b0 < 0xE0) {
+    if (i + 1 >= n || !trail(s[i + 1])) return 1;
+    c = (static_cast<char32_t>(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    valid = true;
+    return 2;
+  }
+  if (b0 < 0xF0) {
+    if (i + 1 >= n) return 1;
+    const uint8_t b1 = s[i + 1];
+    const bool first = b0 == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
+                       : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
+                                    : trail(b1);
+    if (!first) return 1;
+    if (i + 2 >= n || !trail(s[i + 2])) return 2;
+    c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) |
+        (s[i + 2] & 0x3F);
+    valid = true;
+    return 3;
+  }
+  if (b0 > 0xF4 || i + 1 >= n) return 1;
+  const uint8_t b1 = s[i + 1];
+  const bool first = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
+                     : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
+                                  : trail(b1);
+  if (!first) return 1;
+  if (i + 2 >= n || !trail(s[i + 2])) return 2;
+  if (i + 3 >= n || !trail(s[i + 3])) return 3;
+  c = (static_cast<char32_t>(b0 & 0x07) << 18) | (static_cast<char32_t>(b1 & 0x3F) << 12) |
+      (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+  valid = true;
+  return 4;
+}
+
+constexpr size_t kUppercase = ucd::binary_index("Uppercase");
+constexpr size_t kWhiteSpace = ucd::binary_index("White_Space");
+static_assert(kUppercase < ucd::kBinaryCount && kWhiteSpace < ucd::kBinaryCount);
+
+// The full case folding of `c`, or nullptr when it folds to itself.
+const ucd::FullFold* full_fold(char32_t c) {
+  const std::span<const ucd::FullFold> folds = ucd::full_folds();
+  auto it = std::lower_bound(folds.begin(), folds.end(), c,
+                             [](const ucd::FullFold& f, char32_t v) { return f.from < v; });
+  return it != folds.end() && it->from == c ? &*it : nullptr;
+}
+
 }  // namespace
 
 bool is_uppercase(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+  return ucd::contains(ucd::binary_ranges(kUppercase), c);
 }
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   if (c < 0x1680) return c == 0x85 || c == 0xA0;
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return ucd::contains(ucd::binary_ranges(kWhiteSpace), c);
 }
 
 size_t valid_utf8_prefix(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int64_t n = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
+  const size_t n = bytes.size();
+  size_t i = 0;
   while (i < n) {
-    i = static_cast<int64_t>(skip_ascii(s, static_cast<size_t>(i), static_cast<size_t>(n)));
+    i = skip_ascii(s, i, n);
     if (i >= n) break;
-    const int64_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return static_cast<size_t>(start);
+    char32_t c;
+    bool valid;
+    const size_t len = decode(s, i, n, c, valid);
+    if (!valid) return i;
+    i += len;
   }
-  return static_cast<size_t>(n);
+  return n;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
@@ -53,11 +114,10 @@ bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == 
 char32_t decode_next(std::string_view bytes, size_t& i) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   if (s[i] < 0x80) return s[i++];
-  UChar32 c;
-  int64_t pos = static_cast<int64_t>(i);
-  U8_NEXT_OR_FFFD(s, pos, static_cast<int64_t>(bytes.size()), c);
-  i = static_cast<size_t>(pos);
-  return static_cast<char32_t>(c);
+  char32_t c;
+  bool valid;
+  i += decode(s, i, bytes.size(), c, valid);
+  return c;
 }
 
 void append_utf8(char32_t c, std::string& out) {
@@ -114,7 +174,6 @@ std::string full_case_fold(std::string_view text) {
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
-  UChar buffer[8];
   while (i < text.size()) {
     // ASCII runs fold by lowering 'A'-'Z' only.
     const size_t run_end = skip_ascii(s, i, text.size());
@@ -122,21 +181,21 @@ std::string full_case_fold(std::string_view text) {
       out.push_back(static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 0x20 : s[i]));
     }
     if (i >= text.size()) break;
+    const size_t start = i;
     const char32_t c = decode_next(text, i);
-    // Fold one code point through ICU's full folding of a UTF-16 string.
-    UChar in[2];
-    int32_t in_len = 0;
-    U16_APPEND_UNSAFE(in, in_len, static_cast<UChar32>(c));
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = u_strFoldCase(buffer, 8, in, in_len, U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) {
-      append_utf8(c, out);
+    const ucd::FullFold* f = full_fold(c);
+    if (f == nullptr) {
+      // Folds to itself: the bytes as they are (a U+FFFD when they were invalid).
+      if (c == kReplacementCharacter) {
+        out.append("\xEF\xBF\xBD", 3);
+      } else {
+        out.append(text.data() + start, i - start);
+      }
       continue;
     }
-    for (int32_t k = 0; k < len;) {
-      UChar32 f;
-      U16_NEXT(buffer, k, len, f);
-      append_utf8(static_cast<char32_t>(f), out);
+    for (char32_t t : f->to) {
+      if (t == 0) break;
+      append_utf8(t, out);
     }
   }
   return out;

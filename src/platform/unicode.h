@@ -1,6 +1,6 @@
-// Unicode helpers over ICU: character properties, full case folding and UTF-8 decoding that
-// replaces each maximal invalid subsequence by one U+FFFD. All functions are pure and
-// thread-safe.
+// Unicode helpers over the tables generated from the UCD files (ucd_tables.h): character
+// properties, full case folding, and UTF-8 decoding that replaces each maximal invalid
+// subsequence by one U+FFFD. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
