@@ -16,9 +16,9 @@
 namespace kelvane::mcp {
 
 const char* const kServerUsageText =
-    "Usage: kelvane-explore-tamrel-mcp DIR... (serves the search as an MCP tool on standard "
-    "input and output; each DIR is a directory the search may look in, the first one the base "
-    "of relative roots)";
+    "Usage: kelvane-explore-tamrel-mcp [--no-index] DIR... (serves the search as an MCP tool on "
+    "standard input and output; each DIR is a directory the search may look in, the first one "
+    "the base of relative roots; --no-index: keep no index, read every file on each call)";
 const char* const kServerName = "kelvane-explore-tamrel-mcp";
 #ifdef KELVANE_VERSION
 const char* const kServerVersion = KELVANE_VERSION;
@@ -94,11 +94,16 @@ struct Server::Call {
   }
 };
 
-Server::Server(std::string executable, std::vector<std::string> allowed)
+Server::Server(std::string executable, std::vector<std::string> allowed, bool index)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
-      allowed_(std::move(allowed)) {}
+      allowed_(std::move(allowed)) {
+  if (index) {
+    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment());
+    indexes_->track(allowed_);
+  }
+}
 
 int Server::serve(int in_fd, int out_fd) {
   writer_ = std::make_unique<MessageWriter>(out_fd, kBacklogBound, [this] {
@@ -314,6 +319,7 @@ void Server::handle_response(const Json& message) {
     }
     allowed_ = std::move(dirs);
   }
+  if (indexes_) indexes_->track(allowed_);
   changed_.notify_all();
 }
 
@@ -391,8 +397,10 @@ void Server::run_call(std::shared_ptr<Call> call) {
   } else if (allowed.empty()) {
     outcome.text = "no allowed directory: the client's roots name no directory that exists";
   } else {
+    // Files the index knows cannot match are not read (their counts come from the index).
+    const std::string skips = indexes_ ? indexes_->skips_for(call->args, allowed) : std::string();
     outcome = run_search_process(
-        executable_, allowed.front(), allowed, call->args, call->cancel_fd,
+        executable_, allowed.front(), allowed, call->args, skips, call->cancel_fd,
         [this, &call](uint64_t files) {
           if (!call->progress_token) return;
           Json note = Json::object();

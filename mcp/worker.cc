@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "index.h"
 #include "roots.h"
 #include "search.h"
 
@@ -144,10 +145,21 @@ int worker_main(const char* server_pid) {
   std::optional<std::vector<std::string>> allowed = take_strings(in);
   std::optional<std::vector<std::string>> args =
       allowed ? take_strings(in) : std::optional<std::vector<std::string>>();
-  if (!args) return 2;
+  std::optional<std::vector<std::string>> skips =
+      args ? take_strings(in) : std::optional<std::vector<std::string>>();
+  if (!skips || skips->size() > 1) return 2;
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
+  std::shared_ptr<const std::vector<SkipTable::Entry>> table;
+  if (!skips->empty()) {
+    std::optional<std::vector<SkipTable::Entry>> decoded = SkipTable::decode(skips->front());
+    if (!decoded) return 2;
+    table = std::make_shared<const std::vector<SkipTable::Entry>>(std::move(*decoded));
+    config.value().prefilter = [table](std::string_view path) {
+      return SkipTable::find(*table, path);
+    };
+  }
   if (std::optional<std::string> refused = check_roots_allowed(config.value(), *allowed)) {
     return answer('E', message_line(*refused));
   }
@@ -175,8 +187,8 @@ int worker_main(const char* server_pid) {
 
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, int cancel_fd,
-                                 const std::function<void(uint64_t)>& on_progress) {
+                                 const std::vector<std::string>& args, const std::string& skips,
+                                 int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
   SearchOutcome outcome;
   Pipe input, output, progress;
   if (!input.open() || !output.open() || !progress.open()) {
@@ -208,6 +220,8 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   std::string payload;
   append_strings(payload, allowed);
   append_strings(payload, args);
+  append_strings(payload,
+                 skips.empty() ? std::vector<std::string>() : std::vector<std::string>{skips});
   // A worker that dies early leaves the pipe without a reader; its status tells why.
   (void)write_all(input.write, payload.data(), payload.size());
   Pipe::close_fd(input.write);

@@ -12,7 +12,8 @@ namespace kelvane::mcp {
 // The argument that puts the executable in worker mode (followed by the server's process id).
 inline constexpr const char* kWorkerFlag = "--search-worker";
 
-// The worker's side: reads the allowed directories and the command-line arguments from
+// The worker's side: reads the allowed directories, the command-line arguments and the skip
+// table (see index.h; files the search need not read, with what their reading gives) from
 // standard input, checks the roots against the directories, runs the search counting into live
 // counters (reported on descriptor 3 as one decimal line about every 50 ms) and writes 'D' and
 // the document, or 'E' and the message, on standard output. Returns the process status.
@@ -27,13 +28,14 @@ struct SearchOutcome {
 };
 
 // The server's side: spawns `executable` in worker mode in directory `directory`, hands it
-// `allowed` and `args`, and waits for its answer. While it runs, `on_progress` is called at once
+// `allowed`, `args` and the encoded skip table `skips` (empty: every file is read), and waits
+// for its answer. While it runs, `on_progress` is called at once
 // and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes
 // readable the process is killed at once and the outcome is kCancelled. A process that dies or
 // answers nothing gives a kFailure with a message saying so. Any thread; calls may run at once.
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, int cancel_fd,
-                                 const std::function<void(uint64_t)>& on_progress);
+                                 const std::vector<std::string>& args, const std::string& skips,
+                                 int cancel_fd, const std::function<void(uint64_t)>& on_progress);
 
 }  // namespace kelvane::mcp

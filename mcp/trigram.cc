@@ -1,0 +1,126 @@
+#include "trigram.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/regex_re2.h"
+#include "platform/regex_syntax.h"
+
+namespace kelvane::mcp {
+
+namespace {
+
+constexpr uint32_t kCodes = uint32_t{1} << 24;
+constexpr size_t kBitsPerTrigram = 10;
+
+inline unsigned char fold(unsigned char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+}
+
+inline uint32_t code_of(const unsigned char* p) {
+  return uint32_t{fold(p[0])} << 16 | uint32_t{fold(p[1])} << 8 | fold(p[2]);
+}
+
+inline uint64_t key_of_code(uint32_t code) {
+  uint64_t h = code + 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+// The keys of every trigram of `text` (ASCII letters lowered), or nothing when it is shorter.
+std::vector<uint64_t> keys_of(std::string_view text) {
+  std::vector<uint64_t> keys;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i + 3 <= text.size(); ++i) keys.push_back(key_of_code(code_of(p + i)));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+uint64_t trigram_key(const unsigned char* p) { return key_of_code(code_of(p)); }
+
+TrigramScratch::TrigramScratch() : seen_(new uint64_t[kCodes / 64]()) {}
+
+const std::vector<uint64_t>& TrigramScratch::distinct(std::string_view bytes) {
+  codes_.clear();
+  keys_.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() >= 3) {
+    uint32_t code = uint32_t{fold(p[0])} << 8 | fold(p[1]);
+    uint64_t* seen = seen_.get();
+    for (size_t i = 2; i < bytes.size(); ++i) {
+      code = (code << 8 | fold(p[i])) & (kCodes - 1);
+      uint64_t& word = seen[code >> 6];
+      const uint64_t bit = uint64_t{1} << (code & 63);
+      if ((word & bit) == 0) {
+        word |= bit;
+        codes_.push_back(code);
+      }
+    }
+    for (uint32_t c : codes_) {
+      seen[c >> 6] = 0;
+      keys_.push_back(key_of_code(c));
+    }
+  }
+  return keys_;
+}
+
+TrigramFilter TrigramFilter::build(std::string_view bytes, TrigramScratch& scratch) {
+  const std::vector<uint64_t>& keys = scratch.distinct(bytes);
+  TrigramFilter f;
+  const size_t words = std::max<size_t>(1, (keys.size() * kBitsPerTrigram + 63) / 64);
+  f.count_ = static_cast<uint32_t>(words);
+  f.words_.reset(new uint64_t[words]());
+  for (uint64_t key : keys) {
+    f.words_[((key >> 32) * f.count_) >> 32] |= (uint64_t{1} << (key & 63)) |
+                                                (uint64_t{1} << ((key >> 6) & 63)) |
+                                                (uint64_t{1} << ((key >> 12) & 63));
+  }
+  return f;
+}
+
+bool TrigramCondition::may_match(const TrigramFilter& filter) const {
+  if (none) return true;
+  for (const std::vector<uint64_t>& all : any_of) {
+    bool every = true;
+    for (uint64_t key : all) {
+      if (!filter.may_contain(key)) {
+        every = false;
+        break;
+      }
+    }
+    if (every) return true;
+  }
+  return false;
+}
+
+TrigramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive) {
+  TrigramCondition out;
+  std::vector<std::string> texts;
+  if (!regex) {
+    texts.emplace_back(pattern);
+  } else {
+    namespace rx = platform::regex;
+    rx::ParseOptions options;
+    options.case_insensitive = !case_sensitive;
+    rx::ParseResult parsed = rx::parse(pattern, options);
+    if (!parsed.ok()) return out;
+    rx::Prefilter prefilter = rx::extract_prefilter(*parsed.root);
+    for (std::string& text : prefilter.needles) {
+      if (text.find_first_of("\xEF\xBF\xBD") != std::string::npos) return out;
+      texts.push_back(std::move(text));
+    }
+  }
+  if (texts.empty()) return out;
+  for (const std::string& text : texts) {
+    if (text.size() < 3) return out;
+    out.any_of.push_back(keys_of(text));
+  }
+  out.none = false;
+  return out;
+}
+
+}  // namespace kelvane::mcp
