@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "case.h"
 #include "ignore_rules.h"
@@ -77,16 +79,6 @@ size_t env_limit(const char* name) {
   return end != nullptr && *end == '\0' ? static_cast<size_t>(n) : 0;
 }
 
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint64_t get_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 // What reading one file gives, read as the search would read it; nullopt when it is not a
 // regular file with a single name, or cannot be read.
 struct Read {
@@ -145,47 +137,133 @@ IndexLimits IndexLimits::from_environment() {
   IndexLimits limits;
   limits.max_watches = env_limit("KELVANE_MCP_INDEX_MAX_WATCHES");
   limits.max_queued = env_limit("KELVANE_MCP_INDEX_MAX_EVENTS");
+  if (const char* after = std::getenv("KELVANE_MCP_INDEX_CATALOG_AFTER"); after && *after) {
+    limits.catalog_after = env_limit("KELVANE_MCP_INDEX_CATALOG_AFTER");
+  }
   return limits;
 }
 
-void SkipTable::add(std::string_view full_path, const KnownContent& known) {
-  bytes_.push_back(static_cast<char>(known.kind));
-  put_u64(bytes_, known.bytes);
-  put_u64(bytes_, full_path.size());
-  bytes_.append(full_path);
-  ++count_;
+namespace {
+
+constexpr char kCatalogMagic[8] = {'K', 'V', 'C', 'A', 'T', 'L', 'G', '1'};
+constexpr size_t kCatalogHeader = 32;  // magic, slot count, entry count, strings offset
+constexpr size_t kCatalogEntry = 24;   // path offset, bytes, path length, kind
+
+uint64_t path_hash(std::string_view path) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
+  return h ^ (h >> 29);
 }
 
-std::optional<std::vector<SkipTable::Entry>> SkipTable::decode(std::string_view bytes) {
-  std::vector<Entry> entries;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 17) return std::nullopt;
-    const auto kind = static_cast<unsigned char>(bytes[at]);
-    if (kind > static_cast<unsigned char>(KnownContent::Kind::kHuge)) return std::nullopt;
-    Entry e;
-    e.known.kind = static_cast<KnownContent::Kind>(kind);
-    e.known.bytes = get_u64(bytes.data() + at + 1);
-    const uint64_t size = get_u64(bytes.data() + at + 9);
-    at += 17;
-    if (size > bytes.size() - at) return std::nullopt;
-    e.path = bytes.substr(at, size);
-    at += size;
-    entries.push_back(e);
-  }
-  auto less = [](const Entry& a, const Entry& b) { return a.path < b.path; };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-    std::sort(entries.begin(), entries.end(), less);
-  }
-  return entries;
+void put_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t get_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void put_u64_at(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint64_t get_u64_at(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
-std::optional<KnownContent> SkipTable::find(const std::vector<Entry>& entries,
-                                            std::string_view path) {
-  auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                             [](const Entry& e, std::string_view p) { return e.path < p; });
-  if (it == entries.end() || it->path != path) return std::nullopt;
-  return it->known;
+}  // namespace
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int Catalog::write(const std::vector<std::pair<std::string, KnownContent>>& entries) {
+  uint64_t slots = 16;
+  while (slots < entries.size() * 2) slots *= 2;
+  size_t strings = 0;
+  for (const auto& e : entries) strings += e.first.size();
+  const size_t entries_at = kCatalogHeader + slots * 4;
+  const size_t strings_at = entries_at + entries.size() * kCatalogEntry;
+  std::string out(strings_at + strings, '\0');
+  std::memcpy(out.data(), kCatalogMagic, 8);
+  put_u64_at(out.data() + 8, slots);
+  put_u64_at(out.data() + 16, entries.size());
+  put_u64_at(out.data() + 24, strings_at);
+  size_t text_at = strings_at;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const auto& [path, known] = entries[k];
+    char* e = out.data() + entries_at + k * kCatalogEntry;
+    put_u64_at(e, text_at);
+    put_u64_at(e + 8, known.bytes);
+    put_u32(e + 16, static_cast<uint32_t>(path.size()));
+    put_u32(e + 20, static_cast<uint32_t>(known.kind));
+    std::memcpy(out.data() + text_at, path.data(), path.size());
+    text_at += path.size();
+    for (uint64_t i = path_hash(path) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      char* slot = out.data() + kCatalogHeader + i * 4;
+      if (get_u32(slot) == 0) {
+        put_u32(slot, static_cast<uint32_t>(k + 1));
+        break;
+      }
+    }
+  }
+  const int fd = ::memfd_create("kelvane-index-catalog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Sealed: nothing, in this process or another, can change it once a search has mapped it.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<Catalog> Catalog::map(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kCatalogHeader)) return std::nullopt;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) return std::nullopt;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  Catalog c;
+  c.base_ = static_cast<const char*>(mapped);
+  c.size_ = size;
+  c.slots_ = get_u64_at(c.base_ + 8);
+  c.entries_ = get_u64_at(c.base_ + 16);
+  const uint64_t strings_at = get_u64_at(c.base_ + 24);
+  const bool sane = std::memcmp(c.base_, kCatalogMagic, 8) == 0 && c.slots_ >= 16 &&
+                    (c.slots_ & (c.slots_ - 1)) == 0 && c.slots_ <= size / 4 &&
+                    c.entries_ < c.slots_ && kCatalogHeader + c.slots_ * 4 <= size &&
+                    strings_at == kCatalogHeader + c.slots_ * 4 + c.entries_ * kCatalogEntry &&
+                    strings_at <= size;
+  if (!sane) {
+    ::munmap(mapped, size);
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::optional<KnownContent> Catalog::find(std::string_view path) const {
+  const char* entries = base_ + kCatalogHeader + slots_ * 4;
+  for (uint64_t i = path_hash(path) & (slots_ - 1);; i = (i + 1) & (slots_ - 1)) {
+    const uint32_t slot = get_u32(base_ + kCatalogHeader + i * 4);
+    if (slot == 0 || slot > entries_) return std::nullopt;
+    const char* e = entries + (slot - 1) * kCatalogEntry;
+    const uint64_t at = get_u64_at(e);
+    const uint32_t length = get_u32(e + 16);
+    if (at > size_ || length > size_ - at) return std::nullopt;
+    if (std::string_view(base_ + at, length) != path) continue;
+    const uint32_t kind = get_u32(e + 20);
+    if (kind > static_cast<uint32_t>(KnownContent::Kind::kHuge)) return std::nullopt;
+    return KnownContent{static_cast<KnownContent::Kind>(kind), get_u64_at(e + 8)};
+  }
 }
 
 struct TreeIndex::Entry {
@@ -205,6 +283,9 @@ struct TreeIndex::State {
       inodes;  // inode to file, to drop a file given a second name
   size_t filter_bytes = 0;
   bool watch_limit = false;
+  // The catalog last written, and the files put or dropped since (to be read, not trusted).
+  std::shared_ptr<const OwnedFd> catalog;
+  std::unordered_set<std::string> changed;
   TrigramScratch scratch;
   std::string buffer;
 
@@ -212,12 +293,14 @@ struct TreeIndex::State {
     if (inotify_fd >= 0) ::close(inotify_fd);
   }
   void erase_file(std::map<std::string, Entry>::iterator it) {
+    changed.insert(it->first);
     filter_bytes -= it->second.filter.memory_bytes();
     auto in = inodes.find(it->second.inode);
     if (in != inodes.end() && in->second == it->first) inodes.erase(in);
     files.erase(it);
   }
   void put_file(const std::string& rel, Read read) {
+    changed.insert(rel);
     auto old = files.find(rel);
     if (old != files.end()) erase_file(old);
     auto [in, fresh] = inodes.emplace(read.inode, rel);
@@ -368,6 +451,7 @@ void TreeIndex::build() {
     built_ = true;
     return;
   }
+  if (refused.empty()) write_catalog(*st);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string message;
@@ -525,42 +609,81 @@ void TreeIndex::drain() {
   }
 }
 
-bool TreeIndex::add_skips(const TrigramCondition& condition,
-                          const std::vector<std::string>& prefixes, SkipTable& table) {
+// Catalog writes are put off until this many files have changed since the last one: until
+// then the changed files are simply read by every search.
+constexpr size_t kMaxChangedFiles = 2048;
+
+void TreeIndex::write_catalog(State& st) {
+  std::vector<std::pair<std::string, KnownContent>> entries;
+  entries.reserve(st.files.size());
+  for (const auto& [rel, e] : st.files) entries.emplace_back(full_of(dir_, rel), e.known);
+  const int fd = Catalog::write(entries);
+  st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
+  st.changed.clear();
+}
+
+bool TreeIndex::plan(const TrigramCondition& condition, SearchPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!state_ || !refused_.empty()) return false;
   drain();
   if (!state_ || !refused_.empty()) return false;
-  const State& st = *state_;
-  const std::string base = dir_ == "/" ? "" : dir_;
-  std::string full;
-  auto add_range = [&](std::map<std::string, Entry>::const_iterator it,
-                       std::map<std::string, Entry>::const_iterator end) {
-    for (; it != end; ++it) {
-      const Entry& e = it->second;
-      if (e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter)) continue;
-      full.assign(base);
-      full.push_back('/');
-      full.append(it->first);
-      table.add(full, e.known);
-    }
-  };
-  for (const std::string& prefix : prefixes) {
-    if (prefix == dir_ ||
-        (prefix.size() < dir_.size() && dir_.compare(0, prefix.size(), prefix) == 0 &&
-         (prefix == "/" || dir_[prefix.size()] == '/'))) {
-      add_range(st.files.begin(), st.files.end());
-      break;
-    }
-    if (prefix.size() > base.size() + 1 && prefix.compare(0, base.size(), base) == 0 &&
-        prefix[base.size()] == '/') {
-      const std::string rel = prefix.substr(base.size() + 1);
-      auto exact = st.files.find(rel);
-      if (exact != st.files.end()) add_range(exact, std::next(exact));
-      add_range(st.files.lower_bound(rel + "/"), st.files.lower_bound(rel + "0"));
+  State& st = *state_;
+  const size_t after = limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxChangedFiles;
+  if (!st.catalog || st.changed.size() > after) write_catalog(st);
+  if (!st.catalog) return false;
+  // Beyond this many files to read, the plan saves too little to be worth its own cost.
+  const size_t most = st.files.size() / 2 + 16;
+  plan.must_read.clear();
+  for (const std::string& rel : st.changed) plan.must_read.push_back(full_of(dir_, rel));
+  for (const auto& [rel, e] : st.files) {
+    if (e.known.kind != KnownContent::Kind::kNoMatch || !condition.may_match(e.filter)) continue;
+    if (plan.must_read.size() >= most) return false;
+    plan.must_read.push_back(full_of(dir_, rel));
+  }
+  plan.catalog = st.catalog;
+  return true;
+}
+
+std::optional<SearchPlan> IndexSet::plan_for(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return std::nullopt;
+  Result<Config> parsed = parse_args(args);
+  if (!parsed.ok()) return std::nullopt;
+  const Config& config = parsed.value();
+  if (config.target != "content" && config.target != "content_or_path") return std::nullopt;
+  if (config.pattern.empty()) return std::nullopt;
+  const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
+  const TrigramCondition condition =
+      condition_for(config.pattern, config.regex, rule.case_sensitive);
+  if (condition.none) return std::nullopt;
+  // The roots as the search process forms them, from the first allowed directory; the plan
+  // comes from the indexed directory that holds them all (the catalog knows no other file).
+  std::vector<std::string> roots;
+  for (const std::string& arg : config.root_args) {
+    roots.push_back(
+        absolute_path(!arg.empty() && arg.front() == '/' ? arg : allowed.front() + "/" + arg));
+  }
+  std::shared_ptr<TreeIndex> tree;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& dir : allowed) {
+      auto it = trees_.find(dir);
+      if (it == trees_.end()) continue;
+      const bool holds_all = std::all_of(roots.begin(), roots.end(), [&dir](const std::string& r) {
+        return r == dir || dir == "/" ||
+               (r.size() > dir.size() && r.compare(0, dir.size(), dir) == 0 &&
+                r[dir.size()] == '/');
+      });
+      if (holds_all) {
+        tree = it->second;
+        break;
+      }
     }
   }
-  return true;
+  if (!tree) return std::nullopt;
+  SearchPlan plan;
+  if (!tree->plan(condition, plan)) return std::nullopt;
+  return plan;
 }
 
 }  // namespace kelvane::mcp
@@ -588,38 +711,6 @@ std::shared_ptr<TreeIndex> IndexSet::find(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = trees_.find(dir);
   return it == trees_.end() ? nullptr : it->second;
-}
-
-std::string IndexSet::skips_for(const std::vector<std::string>& args,
-                                const std::vector<std::string>& allowed) {
-  if (allowed.empty()) return {};
-  Result<Config> parsed = parse_args(args);
-  if (!parsed.ok()) return {};
-  const Config& config = parsed.value();
-  if (config.target != "content" && config.target != "content_or_path") return {};
-  if (config.pattern.empty()) return {};
-  const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
-  const TrigramCondition condition =
-      condition_for(config.pattern, config.regex, rule.case_sensitive);
-  if (condition.none) return {};
-  // The roots as the search process forms them, from the first allowed directory.
-  std::vector<std::string> prefixes;
-  for (const std::string& arg : config.root_args) {
-    prefixes.push_back(
-        absolute_path(!arg.empty() && arg.front() == '/' ? arg : allowed.front() + "/" + arg));
-  }
-  std::vector<std::shared_ptr<TreeIndex>> trees;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& dir : allowed) {
-      auto it = trees_.find(dir);
-      if (it != trees_.end()) trees.push_back(it->second);
-    }
-  }
-  SkipTable table;
-  for (const std::shared_ptr<TreeIndex>& tree : trees)
-    (void)tree->add_skips(condition, prefixes, table);
-  return table.bytes();
 }
 
 }  // namespace kelvane::mcp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,34 +27,50 @@ struct IndexLimits {
   size_t max_watches = 0;  // directories watched at most; one more counts as the limit
   size_t max_queued = 0;   // events taken in one drain at most; more counts as an overflow
   size_t threads = 0;      // files read at once while building (0: the processors)
-  bool trust_all_filesystems = false;
-  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES and KELVANE_MCP_INDEX_MAX_EVENTS.
+  // Files changed since the catalog was written before it is written again (they are read by
+  // every search until then); SIZE_MAX: the default.
+  size_t catalog_after = SIZE_MAX;
+  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS and
+  // KELVANE_MCP_INDEX_CATALOG_AFTER (a test's means to reach each path).
   static IndexLimits from_environment();
 };
 
-// The skip table handed to a search process: entries sorted by full path, each what reading
-// that file would give (KnownContent). Built by the server, read by the search process.
-class SkipTable {
+// A snapshot of what reading each known file gives the content search, keyed by full path, in a
+// sealed memory file that a search process maps: an open-addressing hash table, so that a
+// search looks a file up without building anything. Immutable; any thread.
+class Catalog {
  public:
-  // Appends one entry; the caller appends in any order, finish() sorts.
-  void add(std::string_view full_path, const KnownContent& known);
-  // The encoded table (finish() first).
-  const std::string& bytes() const { return bytes_; }
-  size_t size() const { return count_; }
-
-  // Decodes an encoded table; nullopt when malformed. The views point into `bytes`, which must
-  // outlive the result. Any thread; the result is read-only and may be shared.
-  struct Entry {
-    std::string_view path;
-    KnownContent known;
-  };
-  static std::optional<std::vector<Entry>> decode(std::string_view bytes);
-  // The entry of `path` in decoded, sorted `entries`, or nullopt. Thread-safe (pure).
-  static std::optional<KnownContent> find(const std::vector<Entry>& entries, std::string_view path);
+  // A new sealed memory file holding `entries` (full path, what its reading gives); -1 when
+  // none can be made.
+  static int write(const std::vector<std::pair<std::string, KnownContent>>& entries);
+  // Maps the memory file `fd` (kept mapped for the life of the process); nullopt when it is not
+  // a catalog.
+  static std::optional<Catalog> map(int fd);
+  // The entry of `path`, or nullopt when the catalog does not know it.
+  std::optional<KnownContent> find(std::string_view path) const;
 
  private:
-  std::string bytes_;
-  size_t count_ = 0;
+  const char* base_ = nullptr;
+  size_t size_ = 0;
+  uint64_t slots_ = 0;
+  uint64_t entries_ = 0;
+};
+
+// An open descriptor, closed with its last holder.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+};
+
+// What a search process is told: the catalog of the files known, and the full paths it must
+// read although the catalog knows them (files that may match, files changed since the
+// catalog was written).
+struct SearchPlan {
+  std::shared_ptr<const OwnedFd> catalog;
+  std::vector<std::string> must_read;
 };
 
 // The index of one canonical directory. Built by a thread of its own from construction; every
@@ -68,13 +85,12 @@ class TreeIndex {
   const std::string& dir() const { return dir_; }
 
   // Takes every change reported so far into the index, then, when the index is ready and its
-  // freshness is guaranteed, adds to `table` each known file whose full path starts with one of
-  // `prefixes` (each a directory path without a trailing slash, or a file path) and that
-  // `condition` rules out, or that is binary or above the size limit; returns true. Returns
-  // false, adding nothing, when the index cannot answer (still building, rebuilding after an
-  // overflow, watches refused): the search must read every file.
-  bool add_skips(const TrigramCondition& condition, const std::vector<std::string>& prefixes,
-                 SkipTable& table);
+  // freshness is guaranteed, fills `plan` for a search whose matches meet `condition`: the
+  // catalog, and as files to read the known text files `condition` does not rule out and those
+  // changed since the catalog was written; returns true. Returns false when the index cannot
+  // answer (still building, rebuilding after an overflow, watches refused) or the plan would
+  // read most files anyway: the search then reads every file.
+  bool plan(const TrigramCondition& condition, SearchPlan& plan);
 
   // Files known and the bytes their filters take (for the log and the benchmarks).
   struct Stats {
@@ -97,6 +113,7 @@ class TreeIndex {
   void remove_under(State& st, const std::string& rel);
   bool scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel);
   void start_rebuild(const char* why);  // with mutex_ held
+  void write_catalog(State& st);        // with mutex_ held, or by the builder before publishing
   void log(const std::string& text);
 
   const std::string dir_;
@@ -122,11 +139,12 @@ class IndexSet {
   // others (built in the background), drops the rest.
   void track(const std::vector<std::string>& dirs);
 
-  // The encoded skip table for a search with the command-line arguments `args` run from
-  // `allowed.front()`: empty when the search reads every file (a path search, a pattern from
-  // which no condition follows, arguments the search will refuse, no index ready).
-  std::string skips_for(const std::vector<std::string>& args,
-                        const std::vector<std::string>& allowed);
+  // The plan for a search with the command-line arguments `args` run from `allowed.front()`,
+  // from the index of the allowed directory holding every root; nullopt when the search reads
+  // every file (a path search, a pattern from which no condition follows, arguments the search
+  // will refuse, roots in no single indexed directory, no index ready).
+  std::optional<SearchPlan> plan_for(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& allowed);
 
   // The index of `dir`, when tracked (for tests and benchmarks).
   std::shared_ptr<TreeIndex> find(const std::string& dir);

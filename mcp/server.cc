@@ -398,9 +398,10 @@ void Server::run_call(std::shared_ptr<Call> call) {
     outcome.text = "no allowed directory: the client's roots name no directory that exists";
   } else {
     // Files the index knows cannot match are not read (their counts come from the index).
-    const std::string skips = indexes_ ? indexes_->skips_for(call->args, allowed) : std::string();
+    const std::optional<SearchPlan> plan =
+        indexes_ ? indexes_->plan_for(call->args, allowed) : std::nullopt;
     outcome = run_search_process(
-        executable_, allowed.front(), allowed, call->args, skips, call->cancel_fd,
+        executable_, allowed.front(), allowed, call->args, plan ? &*plan : nullptr, call->cancel_fd,
         [this, &call](uint64_t files) {
           if (!call->progress_token) return;
           Json note = Json::object();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "app.h"
 #include "config.h"
@@ -31,6 +32,9 @@ namespace kelvane::mcp {
 namespace {
 
 constexpr int kProgressFd = 3;
+constexpr int kCatalogFd = 4;
+// The first string of the plan's list; the paths to read follow it.
+constexpr const char* kPlanMark = "plan";
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -145,19 +149,24 @@ int worker_main(const char* server_pid) {
   std::optional<std::vector<std::string>> allowed = take_strings(in);
   std::optional<std::vector<std::string>> args =
       allowed ? take_strings(in) : std::optional<std::vector<std::string>>();
-  std::optional<std::vector<std::string>> skips =
+  std::optional<std::vector<std::string>> plan =
       args ? take_strings(in) : std::optional<std::vector<std::string>>();
-  if (!skips || skips->size() > 1) return 2;
+  if (!plan) return 2;
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
-  std::shared_ptr<const std::vector<SkipTable::Entry>> table;
-  if (!skips->empty()) {
-    std::optional<std::vector<SkipTable::Entry>> decoded = SkipTable::decode(skips->front());
-    if (!decoded) return 2;
-    table = std::make_shared<const std::vector<SkipTable::Entry>>(std::move(*decoded));
-    config.value().prefilter = [table](std::string_view path) {
-      return SkipTable::find(*table, path);
+  if (!plan->empty()) {
+    // Files the index knows cannot match are counted from its catalog instead of being read;
+    // the files to read are the plan's, and any file the catalog does not know.
+    std::optional<Catalog> catalog =
+        plan->front() == kPlanMark ? Catalog::map(kCatalogFd) : std::nullopt;
+    if (!catalog) return 2;
+    auto must_read =
+        std::make_shared<std::unordered_set<std::string>>(plan->begin() + 1, plan->end());
+    config.value().prefilter = [catalog = *catalog,
+                                must_read](std::string_view path) -> std::optional<KnownContent> {
+      if (must_read->count(std::string(path)) != 0) return std::nullopt;
+      return catalog.find(path);
     };
   }
   if (std::optional<std::string> refused = check_roots_allowed(config.value(), *allowed)) {
@@ -187,7 +196,7 @@ int worker_main(const char* server_pid) {
 
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, const std::string& skips,
+                                 const std::vector<std::string>& args, const SearchPlan* plan,
                                  int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
   SearchOutcome outcome;
   Pipe input, output, progress;
@@ -201,6 +210,7 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, progress.write, kProgressFd);
+  if (plan != nullptr) ::posix_spawn_file_actions_adddup2(&actions, plan->catalog->fd, kCatalogFd);
   ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   const std::string server_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
@@ -220,8 +230,13 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   std::string payload;
   append_strings(payload, allowed);
   append_strings(payload, args);
-  append_strings(payload,
-                 skips.empty() ? std::vector<std::string>() : std::vector<std::string>{skips});
+  std::vector<std::string> plan_strings;
+  if (plan != nullptr) {
+    plan_strings.reserve(plan->must_read.size() + 1);
+    plan_strings.emplace_back(kPlanMark);
+    plan_strings.insert(plan_strings.end(), plan->must_read.begin(), plan->must_read.end());
+  }
+  append_strings(payload, plan_strings);
   // A worker that dies early leaves the pipe without a reader; its status tells why.
   (void)write_all(input.write, payload.data(), payload.size());
   Pipe::close_fd(input.write);

@@ -228,7 +228,13 @@ class IndexDifferentialTest(unittest.TestCase):
             self.assertEqual(s.search(q), cli(self.top, q), "%s: %s" % (step, json.dumps(q)))
 
     def test_every_change_is_seen_by_the_next_call(self):
-        s = self.server()
+        self.every_change({})
+
+    def test_every_change_with_the_catalog_written_again_each_time(self):
+        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0"})
+
+    def every_change(self, env):
+        s = self.server(env)
         s.wait_log(": ready")
         self.check_all(s, "start")
         for name, change in changes(self.top, self.outside):
