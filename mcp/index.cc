@@ -622,7 +622,8 @@ void TreeIndex::write_catalog(State& st) {
   st.changed.clear();
 }
 
-bool TreeIndex::plan(const TrigramCondition& condition, SearchPlan& plan) {
+bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+                     SearchPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!state_ || !refused_.empty()) return false;
   drain();
@@ -631,7 +632,48 @@ bool TreeIndex::plan(const TrigramCondition& condition, SearchPlan& plan) {
   const size_t after = limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxChangedFiles;
   if (!st.catalog || st.changed.size() > after) write_catalog(st);
   if (!st.catalog) return false;
-  // Beyond this many files to read, the plan saves too little to be worth its own cost.
+  // The roots as paths relative to this directory ("" for the directory itself).
+  std::vector<std::string> rels;
+  for (const std::string& root : roots) {
+    if (root == dir_) return plan_all(condition, plan);
+    rels.push_back(root.substr(dir_ == "/" ? 1 : dir_.size() + 1));
+  }
+  auto under_a_root = [&rels](const std::string& rel) {
+    return std::any_of(rels.begin(), rels.end(), [&rel](const std::string& r) {
+      return rel == r ||
+             (rel.size() > r.size() && rel.compare(0, r.size(), r) == 0 && rel[r.size()] == '/');
+    });
+  };
+  plan.must_read.clear();
+  for (const std::string& rel : st.changed) {
+    if (under_a_root(rel)) plan.must_read.push_back(full_of(dir_, rel));
+  }
+  size_t known = 0;
+  auto add_range = [&](std::map<std::string, Entry>::const_iterator it,
+                       std::map<std::string, Entry>::const_iterator end) {
+    for (; it != end; ++it) {
+      ++known;
+      const Entry& e = it->second;
+      if (e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter)) {
+        plan.must_read.push_back(full_of(dir_, it->first));
+      }
+    }
+  };
+  std::sort(rels.begin(), rels.end());
+  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  for (const std::string& rel : rels) {
+    auto exact = st.files.find(rel);
+    if (exact != st.files.end()) add_range(exact, std::next(exact));
+    add_range(st.files.lower_bound(rel + "/"), st.files.lower_bound(rel + "0"));
+  }
+  // Reading most files anyway, the plan would save too little to be worth its own cost.
+  if (plan.must_read.size() > known / 2 + 16) return false;
+  plan.catalog = st.catalog;
+  return true;
+}
+
+bool TreeIndex::plan_all(const TrigramCondition& condition, SearchPlan& plan) {
+  const State& st = *state_;
   const size_t most = st.files.size() / 2 + 16;
   plan.must_read.clear();
   for (const std::string& rel : st.changed) plan.must_read.push_back(full_of(dir_, rel));
@@ -682,7 +724,7 @@ std::optional<SearchPlan> IndexSet::plan_for(const std::vector<std::string>& arg
   }
   if (!tree) return std::nullopt;
   SearchPlan plan;
-  if (!tree->plan(condition, plan)) return std::nullopt;
+  if (!tree->plan(condition, roots, plan)) return std::nullopt;
   return plan;
 }
 

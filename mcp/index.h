@@ -90,7 +90,10 @@ class TreeIndex {
   // changed since the catalog was written; returns true. Returns false when the index cannot
   // answer (still building, rebuilding after an overflow, watches refused) or the plan would
   // read most files anyway: the search then reads every file.
-  bool plan(const TrigramCondition& condition, SearchPlan& plan);
+  // Only files below `roots` (full paths inside this directory, as the search forms them) are
+  // listed to be read: the search visits no other.
+  bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+            SearchPlan& plan);
 
   // Files known and the bytes their filters take (for the log and the benchmarks).
   struct Stats {
@@ -113,7 +116,10 @@ class TreeIndex {
   void remove_under(State& st, const std::string& rel);
   bool scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel);
   void start_rebuild(const char* why);  // with mutex_ held
-  void write_catalog(State& st);        // with mutex_ held, or by the builder before publishing
+  void write_catalog(State& st);
+  bool plan_all(const TrigramCondition& condition,
+                SearchPlan& plan);  // with mutex_ held        // with mutex_ held, or by the
+                                    // builder before publishing
   void log(const std::string& text);
 
   const std::string dir_;

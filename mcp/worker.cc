@@ -162,10 +162,10 @@ int worker_main(const char* server_pid) {
         plan->front() == kPlanMark ? Catalog::map(kCatalogFd) : std::nullopt;
     if (!catalog) return 2;
     auto must_read =
-        std::make_shared<std::unordered_set<std::string>>(plan->begin() + 1, plan->end());
+        std::make_shared<std::unordered_set<std::string_view>>(plan->begin() + 1, plan->end());
     config.value().prefilter = [catalog = *catalog,
                                 must_read](std::string_view path) -> std::optional<KnownContent> {
-      if (must_read->count(std::string(path)) != 0) return std::nullopt;
+      if (must_read->count(path) != 0) return std::nullopt;
       return catalog.find(path);
     };
   }
