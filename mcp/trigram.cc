@@ -84,42 +84,86 @@ TrigramFilter TrigramFilter::build(std::string_view bytes, TrigramScratch& scrat
 
 bool TrigramCondition::may_match(const TrigramFilter& filter) const {
   if (none) return true;
-  for (const std::vector<uint64_t>& all : any_of) {
-    bool every = true;
-    for (uint64_t key : all) {
-      if (!filter.may_contain(key)) {
-        every = false;
+  for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
+    bool one = false;
+    for (const std::vector<uint64_t>& all : any_of) {
+      bool every = true;
+      for (uint64_t key : all) {
+        if (!filter.may_contain(key)) {
+          every = false;
+          break;
+        }
+      }
+      if (every) {
+        one = true;
         break;
       }
     }
-    if (every) return true;
+    if (!one) return false;
   }
-  return false;
+  return true;
 }
+
+namespace {
+
+namespace rx = platform::regex;
+
+// The alternatives of one necessary part: one of `texts` is in every match; nullopt when
+// nothing usable follows (no texts, one shorter than three bytes, one holding U+FFFD bytes).
+std::optional<std::vector<std::vector<uint64_t>>> alternatives(std::vector<std::string> texts) {
+  if (texts.empty()) return std::nullopt;
+  std::vector<std::vector<uint64_t>> out;
+  for (const std::string& text : texts) {
+    if (text.size() < 3 || text.find_first_of("\xEF\xBF\xBD") != std::string::npos) {
+      return std::nullopt;
+    }
+    out.push_back(keys_of(text));
+  }
+  return out;
+}
+
+// The prefilter texts of the sequence subs[from, to).
+std::vector<std::string> run_texts(const std::vector<rx::NodePtr>& subs, size_t from, size_t to) {
+  if (to - from == 1) return rx::extract_prefilter(*subs[from]).needles;
+  rx::Node run;
+  rx::ConcatNode concat;
+  for (size_t k = from; k < to; ++k) concat.subs.push_back(rx::clone(*subs[k]));
+  run.v = std::move(concat);
+  return rx::extract_prefilter(run).needles;
+}
+
+}  // namespace
 
 TrigramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive) {
   TrigramCondition out;
-  std::vector<std::string> texts;
+  auto add = [&out](std::vector<std::string> texts) {
+    if (auto any_of = alternatives(std::move(texts))) out.all_of.push_back(std::move(*any_of));
+  };
   if (!regex) {
-    texts.emplace_back(pattern);
+    add({std::string(pattern)});
   } else {
-    namespace rx = platform::regex;
     rx::ParseOptions options;
     options.case_insensitive = !case_sensitive;
     rx::ParseResult parsed = rx::parse(pattern, options);
     if (!parsed.ok()) return out;
-    rx::Prefilter prefilter = rx::extract_prefilter(*parsed.root);
-    for (std::string& text : prefilter.needles) {
-      if (text.find_first_of("\xEF\xBF\xBD") != std::string::npos) return out;
-      texts.push_back(std::move(text));
+    add(rx::extract_prefilter(*parsed.root).needles);
+    // Each run of single characters in a top-level sequence, and each other element of it, is
+    // matched by a part of every match: all of their texts are needed at once.
+    if (const auto* concat = std::get_if<rx::ConcatNode>(&parsed.root->v)) {
+      const std::vector<rx::NodePtr>& subs = concat->subs;
+      size_t run_start = 0;
+      for (size_t k = 0; k <= subs.size(); ++k) {
+        const bool single =
+            k < subs.size() && (std::holds_alternative<rx::LiteralNode>(subs[k]->v) ||
+                                std::holds_alternative<rx::ClassNode>(subs[k]->v));
+        if (single) continue;
+        if (k > run_start) add(run_texts(subs, run_start, k));
+        if (k < subs.size()) add(run_texts(subs, k, k + 1));
+        run_start = k + 1;
+      }
     }
   }
-  if (texts.empty()) return out;
-  for (const std::string& text : texts) {
-    if (text.size() < 3) return out;
-    out.any_of.push_back(keys_of(text));
-  }
-  out.none = false;
+  out.none = out.all_of.empty();
   return out;
 }
 

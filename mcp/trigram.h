@@ -49,21 +49,23 @@ class TrigramFilter {
   uint32_t count_ = 0;
 };
 
-// A condition every matching file's trigram set meets: one of `any_of` has all its keys
-// present. `none` means no condition could be derived: every file may match.
+// A condition every matching file's trigram set meets: for each element of `all_of`, one of
+// its alternatives has all its keys present. `none` means no condition could be derived:
+// every file may match.
 struct TrigramCondition {
   bool none = true;
-  std::vector<std::vector<uint64_t>> any_of;
+  std::vector<std::vector<std::vector<uint64_t>>> all_of;
 
   // False when the file cannot match. Thread-safe (pure).
   bool may_match(const TrigramFilter& filter) const;
 };
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters
-// folded when insensitive) needs every trigram of itself; a regular expression needs one of the
-// literal texts every match contains (nothing is derived from texts shorter than three bytes,
-// from expressions with no such texts, or from a text holding a byte of U+FFFD, which the
-// matcher may insert into an invalid line). `case_sensitive` is the search's resolved rule.
+// folded when insensitive) needs every trigram of itself; a regular expression needs, for the
+// whole expression and for each run of a top-level sequence, one of the literal texts every
+// match of it contains (nothing is derived from texts shorter than three bytes, from parts with
+// no such texts, or from a text holding a byte of U+FFFD, which the matcher may insert into an
+// invalid line). `case_sensitive` is the search's resolved rule.
 // Thread-safe (pure).
 TrigramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive);
 
