@@ -221,7 +221,11 @@ int Catalog::write(const std::vector<std::pair<std::string, KnownContent>>& entr
     ::close(fd);
     return -1;
   }
-  return fd;
+  // Above the descriptors a search process is given (0 to 4), so that handing it over as
+  // descriptor 4 never overwrites another descriptor handed over before it.
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
+  ::close(fd);
+  return high;
 }
 
 std::optional<Catalog> Catalog::map(int fd) {

@@ -155,12 +155,12 @@ int worker_main(const char* server_pid) {
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
-  if (!plan->empty()) {
-    // Files the index knows cannot match are counted from its catalog instead of being read;
-    // the files to read are the plan's, and any file the catalog does not know.
-    std::optional<Catalog> catalog =
-        plan->front() == kPlanMark ? Catalog::map(kCatalogFd) : std::nullopt;
-    if (!catalog) return 2;
+  // Files the index knows cannot match are counted from its catalog instead of being read; the
+  // files to read are the plan's, and any file the catalog does not know. A catalog that cannot
+  // be mapped leaves every file to be read.
+  std::optional<Catalog> catalog;
+  if (!plan->empty() && plan->front() == kPlanMark) catalog = Catalog::map(kCatalogFd);
+  if (catalog) {
     auto must_read =
         std::make_shared<std::unordered_set<std::string_view>>(plan->begin() + 1, plan->end());
     config.value().prefilter = [catalog = *catalog,
