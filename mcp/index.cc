@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +36,9 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 
 // File systems whose every change, made through any path on this machine, reaches inotify.
 // Others (proc, sysfs, network and FUSE file systems...) may change without an event.
-bool reports_every_change(const char* path) {
+bool reports_every_change(int fd) {
   struct statfs fs;
-  if (::statfs(path, &fs) != 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return false;
   switch (static_cast<uint64_t>(fs.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
@@ -87,9 +89,30 @@ struct Read {
   TrigramFilter filter;
 };
 
-std::optional<Read> read_file(const std::string& path, std::string& buffer,
+// Opens `rel` below the directory `root_fd` without following any symbolic link and without
+// leaving the directory ("" opens the directory itself): what the index reads is what lies
+// beneath the allowed directory, whatever a path component has become since it was checked.
+int open_beneath(int root_fd, const std::string& rel, uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+bool can_open_beneath(int root_fd) {
+  const int fd = open_beneath(root_fd, "", O_PATH);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<Read> read_file(int root_fd, const std::string& rel, std::string& buffer,
                               TrigramScratch& scratch) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -278,6 +301,7 @@ struct TreeIndex::Entry {
 
 struct TreeIndex::State {
   int inotify_fd = -1;
+  int root_fd = -1;  // the directory (O_PATH), everything is opened beneath it
   uint64_t device = 0;
   size_t watches = 0;
   std::map<std::string, Entry> files;        // by path relative to the directory
@@ -294,6 +318,7 @@ struct TreeIndex::State {
   std::string buffer;
 
   ~State() {
+    if (root_fd >= 0) ::close(root_fd);
     if (inotify_fd >= 0) ::close(inotify_fd);
   }
   void erase_file(std::map<std::string, Entry>::iterator it) {
@@ -358,20 +383,30 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
     if (stop_) return true;
     const std::string d = std::move(stack.back());
     stack.pop_back();
-    const std::string full = full_of(dir_, d);
-    if (limits_.max_watches != 0 && st.watches >= limits_.max_watches) return false;
-    const int wd = ::inotify_add_watch(st.inotify_fd, full.c_str(), kWatchMask);
+    // Opened first, then watched through its descriptor, then listed: the directory watched is
+    // the one listed, and no change after the watch is missed.
+    const int fd = open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;  // not known, so nothing below it is known: it is read
+    if (limits_.max_watches != 0 && st.watches >= limits_.max_watches) {
+      ::close(fd);
+      return false;
+    }
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    int wd = ::inotify_add_watch(st.inotify_fd, handle.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
+    if (wd < 0 && errno == ENOENT) {
+      // No /proc: the directory by its name, which was just opened without a link.
+      wd = ::inotify_add_watch(st.inotify_fd, full_of(dir_, d).c_str(), kWatchMask);
+    }
     if (wd < 0) {
+      ::close(fd);
       if (errno == ENOSPC) return false;
-      continue;  // not watched, so nothing below it is known: it is read
+      continue;
     }
     ++st.watches;
     auto old = st.wds.find(wd);
     if (old != st.wds.end() && old->second != d) st.dirs.erase(old->second);
     st.wds[wd] = d;
     st.dirs[d] = wd;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
       ::close(fd);
@@ -392,8 +427,11 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
       if (type == DT_DIR) {
         if (is_common_ignored_dir(platform::to_valid_utf8(name))) continue;
         if (have_stat && static_cast<uint64_t>(sub.st_dev) != device) {
-          const std::string child_full = full_of(dir_, child);
-          if (!reports_every_change(child_full.c_str())) continue;
+          const int child_fd =
+              ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          const bool trusted = child_fd >= 0 && reports_every_change(child_fd);
+          if (child_fd >= 0) ::close(child_fd);
+          if (!trusted) continue;
         }
         stack.push_back(child);
       } else if (type == DT_REG) {
@@ -409,7 +447,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
   if (threads <= 1 || files.size() < 64) {
     for (const std::string& f : files) {
       if (stop_) return true;
-      std::optional<Read> read = read_file(full_of(dir_, f), st.buffer, st.scratch);
+      std::optional<Read> read = read_file(st.root_fd, f, st.buffer, st.scratch);
       if (read) st.put_file(f, std::move(*read));
     }
     return true;
@@ -422,7 +460,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
     while (!stop_) {
       const size_t k = next.fetch_add(1);
       if (k >= files.size()) break;
-      reads[k] = read_file(full_of(dir_, files[k]), buffer, scratch);
+      reads[k] = read_file(st.root_fd, files[k], buffer, scratch);
     }
   };
   std::vector<std::thread> pool;
@@ -443,9 +481,12 @@ void TreeIndex::build() {
   st->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (st->inotify_fd < 0) {
     refused = std::string("no inotify instance: ") + std::strerror(errno);
-  } else if (::stat(dir_.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
+  } else if ((st->root_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+             ::fstat(st->root_fd, &root) != 0) {
     refused = "the directory cannot be read";
-  } else if (!reports_every_change(dir_.c_str())) {
+  } else if (!can_open_beneath(st->root_fd)) {
+    refused = "this kernel cannot open files beneath a directory (openat2)";
+  } else if (!reports_every_change(st->root_fd)) {
     refused = "its file system does not report every change";
   } else {
     st->device = static_cast<uint64_t>(root.st_dev);
@@ -515,9 +556,16 @@ void TreeIndex::remove_under(State& st, const std::string& rel) {
 void TreeIndex::refresh(const std::string& rel) {
   State& st = *state_;
   remove_under(st, rel);
-  const std::string full = full_of(dir_, rel);
   struct stat sb;
-  if (::lstat(full.c_str(), &sb) != 0) return;
+  {
+    const int fd = open_beneath(st.root_fd, rel, O_PATH);
+    if (fd < 0) return;
+    const int rc = ::fstat(fd, &sb);
+    const bool trusted = rc == 0 && (static_cast<uint64_t>(sb.st_dev) == st.device ||
+                                     !S_ISDIR(sb.st_mode) || reports_every_change(fd));
+    ::close(fd);
+    if (!trusted) return;
+  }
   if (S_ISREG(sb.st_mode)) {
     if (sb.st_nlink != 1) {
       // A second name of a known file: that one may now change unseen.
@@ -528,7 +576,7 @@ void TreeIndex::refresh(const std::string& rel) {
       }
       return;
     }
-    std::optional<Read> read = read_file(full, st.buffer, st.scratch);
+    std::optional<Read> read = read_file(st.root_fd, rel, st.buffer, st.scratch);
     if (read) st.put_file(rel, std::move(*read));
     return;
   }
@@ -536,7 +584,6 @@ void TreeIndex::refresh(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (is_common_ignored_dir(platform::to_valid_utf8(name))) return;
-  if (static_cast<uint64_t>(sb.st_dev) != st.device && !reports_every_change(full.c_str())) return;
   if (!scan_directory(st, rel, st.device, false)) st.watch_limit = true;
 }
 
