@@ -42,7 +42,16 @@ std::vector<uint64_t> keys_of(std::string_view text) {
 
 uint64_t trigram_key(const unsigned char* p) { return key_of_code(code_of(p)); }
 
-TrigramScratch::TrigramScratch() : seen_(new uint64_t[kCodes / 64]()) {}
+// Two bitmaps of trigrams seen: one over the 2^21 trigrams of ASCII bytes (256 KiB, which stays
+// in the cache while a file is scanned) and one over all 2^24 (2 MiB) for the rest.
+constexpr uint32_t kAsciiCodes = uint32_t{1} << 21;
+
+inline uint32_t ascii_index(uint32_t code) {
+  return (code >> 16) << 14 | ((code >> 8) & 0x7F) << 7 | (code & 0x7F);
+}
+
+TrigramScratch::TrigramScratch()
+    : seen_(new uint64_t[kCodes / 64]()), seen_ascii_(new uint64_t[kAsciiCodes / 64]()) {}
 
 const std::vector<uint64_t>& TrigramScratch::distinct(std::string_view bytes) {
   codes_.clear();
@@ -51,17 +60,24 @@ const std::vector<uint64_t>& TrigramScratch::distinct(std::string_view bytes) {
   if (bytes.size() >= 3) {
     uint32_t code = uint32_t{fold(p[0])} << 8 | fold(p[1]);
     uint64_t* seen = seen_.get();
+    uint64_t* seen_ascii = seen_ascii_.get();
     for (size_t i = 2; i < bytes.size(); ++i) {
       code = (code << 8 | fold(p[i])) & (kCodes - 1);
-      uint64_t& word = seen[code >> 6];
-      const uint64_t bit = uint64_t{1} << (code & 63);
+      const bool ascii = (code & 0x808080) == 0;
+      const uint32_t index = ascii ? ascii_index(code) : code;
+      uint64_t& word = ascii ? seen_ascii[index >> 6] : seen[index >> 6];
+      const uint64_t bit = uint64_t{1} << (index & 63);
       if ((word & bit) == 0) {
         word |= bit;
         codes_.push_back(code);
       }
     }
     for (uint32_t c : codes_) {
-      seen[c >> 6] = 0;
+      if ((c & 0x808080) == 0) {
+        seen_ascii[ascii_index(c) >> 6] = 0;
+      } else {
+        seen[c >> 6] = 0;
+      }
       keys_.push_back(key_of_code(c));
     }
   }

@@ -16,7 +16,7 @@ namespace kelvane::mcp {
 // The filter's key of the three bytes at `p` (ASCII letters lowered). Thread-safe (pure).
 uint64_t trigram_key(const unsigned char* p);
 
-// Reused scratch of one thread building filters (a bit per possible trigram, 2 MiB).
+// Reused scratch of one thread building filters (a bit per possible trigram, 2.25 MiB).
 class TrigramScratch {
  public:
   TrigramScratch();
@@ -25,6 +25,7 @@ class TrigramScratch {
 
  private:
   std::unique_ptr<uint64_t[]> seen_;
+  std::unique_ptr<uint64_t[]> seen_ascii_;
   std::vector<uint32_t> codes_;
   std::vector<uint64_t> keys_;
 };
