@@ -40,7 +40,7 @@ def cli_args(arguments):
 
 
 class Server:
-    def __init__(self, directory, env=None, flags=()):
+    def __init__(self, directory, env=None, flags=(), roots=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen([SERVER, *flags, directory], stdin=subprocess.PIPE,
@@ -51,8 +51,16 @@ class Server:
         self.log_changed = threading.Condition()
         threading.Thread(target=self._read_log, daemon=True).start()
         self.next_id = 1
-        self.request(INIT)
+        init = json.loads(json.dumps(INIT))
+        if roots is not None:
+            init["params"]["capabilities"] = {"roots": {"listChanged": True}}
+        self.request(init)
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        if roots is not None:
+            asked = self.read()
+            assert asked["method"] == "roots/list", asked
+            self.send({"jsonrpc": "2.0", "id": asked["id"],
+                       "result": {"roots": [{"uri": "file://" + r} for r in roots]}})
 
     def _read_log(self):
         for row in self.proc.stderr:
@@ -195,6 +203,11 @@ def changes(top, outside):
     yield "ignore file removed", lambda: os.remove(p(".gitignore"))
     yield "drelkignore written", lambda: write(p(".drelkignore"), "small/\n")
 
+    def directory_link_out():
+        write(os.path.join(outside, "target", "t.txt"), "needle_alpha outside\n")
+        os.symlink(os.path.join(outside, "target"), p("linked-dir"))
+    yield "a link to a directory outside", directory_link_out
+
     def hard_link():
         os.link(p("d2", "f2.txt"), p("d2", "second-name.txt"))
         write(p("d2", "second-name.txt"), "needle_beta by the other name\n", "a")
@@ -235,13 +248,22 @@ class IndexDifferentialTest(unittest.TestCase):
 
     def every_change(self, env):
         s = self.server(env)
+        # Answered at once, while the index may still be building.
+        self.check_all(s, "at start")
         s.wait_log(": ready")
         self.check_all(s, "start")
         for name, change in changes(self.top, self.outside):
             change()
             self.check_all(s, name)
 
-    def test_calls_while_building_and_without_index(self):
+    def test_client_roots_are_indexed_in_place_of_the_directories(self):
+        s = Server(self.outside, roots=[self.top])
+        self.addCleanup(s.close)
+        s.wait_log("index of %s: ready" % self.top)
+        write(os.path.join(self.top, "d3", "roots.txt"), "needle_alpha through roots\n")
+        self.check_all(s, "client roots")
+
+    def test_without_index(self):
         s = self.server(flags=("--no-index",))
         self.check_all(s, "no index")
         time.sleep(0.2)
