@@ -32,6 +32,21 @@ CASES = [
     {"pattern": "DEFINE_MUTEX", "glob": ["*.c"], "exclude": ["drivers"], "limit": 5, "cursor": 5},
 ]
 
+# Compared once each (not timed): pages, context, globs, Unicode, patterns with no condition.
+CHECKED = [
+    {"pattern": "kmalloc"},
+    {"pattern": "spin_lock_irqsave", "mode": "snippets", "context_lines": 2, "limit": 200},
+    {"pattern": "EXPORT_SYMBOL_GPL", "mode": "count"},
+    {"pattern": r"static\s+int\s+\w+_probe\(", "regex": True, "mode": "snippets", "cursor": 100},
+    {"pattern": "Copyright", "case": "sensitive", "glob": ["*.h"], "exclude": ["drivers"]},
+    {"pattern": "init", "target": "content_or_path", "roots": ["kernel", "mm", "fs/ext4"]},
+    {"pattern": "\u00fcn\u00efc\u00f6d\u00e9"},
+    {"pattern": "Linus Torvalds", "mode": "snippets", "cursor": 20, "limit": 5},
+    {"pattern": "[A-Z]{4}_[0-9]+_MAGIC", "regex": True, "case": "sensitive"},
+    {"pattern": "kmalloc_array", "roots": ["mm/slab.c"]},
+    {"pattern": "\\w+", "regex": True, "roots": ["init"], "mode": "count"},
+]
+
 
 def cli_args(args):
     out = ["--pattern", args["pattern"]]
@@ -136,6 +151,11 @@ def main():
     print("one CLI content search: median %.3f s -> build ratio %.1fx" %
           (statistics.median(full_times), build / statistics.median(full_times)))
 
+    for case in CHECKED:
+        if server.search(case)[1] != run_cli(cli, a.tree, case)[2]:
+            raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
+    print("%d further cases: the same documents" % len(CHECKED))
+
     ratios, vs_plain = [], []
     print("%-58s %9s %9s %9s %9s %7s %7s" % ("case", "cli wall", "cli cpu", "server", "no-index",
                                              "ratio", "vs old"))
@@ -157,6 +177,24 @@ def main():
         print("%-58s %8.1fms %8.1fms %8.1fms %8.1fms %7.3f %7.2f" %
               (json.dumps(case)[:58], m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[3] * 1e3,
                ratios[-1], vs_plain[-1]))
+    # An edit to one file, seen by the next call (which reads that file again and no other).
+    edited = os.path.join(a.tree, "kernel", "fork.c")
+    with open(edited, "rb") as f:
+        original = f.read()
+    after_edit = []
+    try:
+        for k in range(a.rounds):
+            with open(edited, "ab") as f:
+                f.write(b"/* kmalloc_array edit %d */\n" % k)
+            t, got = server.search(CASES[0])
+            after_edit.append(t)
+            if got != run_cli(cli, a.tree, CASES[0])[2]:
+                raise SystemExit("DIFFERENT DOCUMENT after an edit")
+    finally:
+        with open(edited, "wb") as f:
+            f.write(original)
+    print("first call after an edit to one file: median %.1f ms (same documents)" %
+          (statistics.median(after_edit) * 1e3))
     geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
     print("geometric mean server/cli: %.3f; worst server/no-index: %.2f" % (geo, max(vs_plain)))
     print("server peak RSS: %.0f MiB (no-index server: %.0f MiB)" %
