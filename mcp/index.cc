@@ -359,21 +359,6 @@ void TreeIndex::log(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void TreeIndex::wait_built() {
-  while (!built_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-TreeIndex::Stats TreeIndex::stats() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stats s;
-  if (state_) {
-    s.files = state_->files.size();
-    s.directories = state_->dirs.size();
-    s.filter_bytes = state_->filter_bytes;
-  }
-  return s;
-}
-
 // Watches and lists the directory `rel` and everything below it, then reads every regular file
 // found (on `threads` threads). False when a watch was refused for the watch limit.
 bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel) {
@@ -492,10 +477,7 @@ void TreeIndex::build() {
     st->device = static_cast<uint64_t>(root.st_dev);
     if (!scan_directory(*st, "", st->device, true)) refused = "the inotify watch limit was reached";
   }
-  if (stop_) {
-    built_ = true;
-    return;
-  }
+  if (stop_) return;
   if (refused.empty()) write_catalog(*st);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -515,7 +497,6 @@ void TreeIndex::build() {
       message = "not kept (" + refused + "); searches there read every file";
     }
   }
-  built_ = true;
   log(message);
 }
 
@@ -523,7 +504,6 @@ void TreeIndex::start_rebuild(const char* why) {
   state_.reset();
   log(std::string(why) + "; rebuilding, searches there read every file until it is ready");
   if (builder_.joinable()) builder_.join();
-  built_ = false;
   builder_ = std::thread([this] { build(); });
 }
 
@@ -798,12 +778,6 @@ void IndexSet::track(const std::vector<std::string>& dirs) {
     trees_ = std::move(kept);
   }
   // Dropped indexes end here, outside the lock (their builders are waited for).
-}
-
-std::shared_ptr<TreeIndex> IndexSet::find(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = trees_.find(dir);
-  return it == trees_.end() ? nullptr : it->second;
 }
 
 }  // namespace kelvane::mcp

@@ -40,8 +40,8 @@ struct IndexLimits {
 // search looks a file up without building anything. Immutable; any thread.
 class Catalog {
  public:
-  // A new sealed memory file holding `entries` (full path, what its reading gives); -1 when
-  // none can be made.
+  // A new sealed memory file holding `entries` (full path, what its reading gives), its
+  // descriptor numbered 16 or above and closed on exec; -1 when none can be made.
   static int write(const std::vector<std::pair<std::string, KnownContent>>& entries);
   // Maps the memory file `fd` (kept mapped for the life of the process); nullopt when it is not
   // a catalog.
@@ -82,8 +82,6 @@ class TreeIndex {
   TreeIndex(const TreeIndex&) = delete;
   TreeIndex& operator=(const TreeIndex&) = delete;
 
-  const std::string& dir() const { return dir_; }
-
   // Takes every change reported so far into the index, then, when the index is ready and its
   // freshness is guaranteed, fills `plan` for a search whose matches meet `condition`: the
   // catalog, and as files to read the known text files `condition` does not rule out and those
@@ -95,17 +93,6 @@ class TreeIndex {
   bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
             SearchPlan& plan);
 
-  // Files known and the bytes their filters take (for the log and the benchmarks).
-  struct Stats {
-    size_t files = 0;
-    size_t directories = 0;
-    size_t filter_bytes = 0;
-  };
-  Stats stats();
-
-  // Blocks until the first build has ended (ready or refused); for tests and benchmarks.
-  void wait_built();
-
  private:
   struct Entry;
   struct State;
@@ -116,10 +103,10 @@ class TreeIndex {
   void remove_under(State& st, const std::string& rel);
   bool scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel);
   void start_rebuild(const char* why);  // with mutex_ held
+  // Writes the catalog of `st` and forgets its changed files: with mutex_ held, or by the
+  // builder before it publishes `st`.
   void write_catalog(State& st);
-  bool plan_all(const TrigramCondition& condition,
-                SearchPlan& plan);  // with mutex_ held        // with mutex_ held, or by the
-                                    // builder before publishing
+  bool plan_all(const TrigramCondition& condition, SearchPlan& plan);  // with mutex_ held
   void log(const std::string& text);
 
   const std::string dir_;
@@ -128,13 +115,8 @@ class TreeIndex {
   std::unique_ptr<State> state_;  // null while building
   std::string refused_;           // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
-  std::atomic<bool> built_{false};
   std::thread builder_;
 };
-
-}  // namespace kelvane::mcp
-
-namespace kelvane::mcp {
 
 // The indexes of the directories a server may search. Thread-safe (one lock inside).
 class IndexSet {
@@ -151,9 +133,6 @@ class IndexSet {
   // will refuse, roots in no single indexed directory, no index ready).
   std::optional<SearchPlan> plan_for(const std::vector<std::string>& args,
                                      const std::vector<std::string>& allowed);
-
-  // The index of `dir`, when tracked (for tests and benchmarks).
-  std::shared_ptr<TreeIndex> find(const std::string& dir);
 
  private:
   const IndexLimits limits_;
