@@ -29,12 +29,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // So that no pipe of a search takes the number of a closed standard descriptor.
   kelvane::occupy_closed_standard_descriptors(O_RDWR);
-  if (argc < 2) {
+  int first = 1;
+  bool index = true;
+  if (argc >= 2 && std::strcmp(argv[1], "--no-index") == 0) {
+    index = false;
+    first = 2;
+  }
+  if (argc <= first) {
     std::fprintf(stderr, "%s\n", kelvane::mcp::kServerUsageText);
     return 2;
   }
   std::vector<std::string> allowed;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     kelvane::Result<std::string> dir = kelvane::mcp::resolve_directory(argv[i]);
     if (!dir.ok()) {
       std::fprintf(stderr, "kelvane-explore-tamrel-mcp: %s\n", dir.error().c_str());
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
                  "kelvane-explore-tamrel-mcp: this kernel offers no Landlock; each search is "
                  "confined by the descriptors of its roots alone\n");
   }
-  kelvane::mcp::Server server(own_executable(), std::move(allowed));
+  kelvane::mcp::Server server(own_executable(), std::move(allowed), index);
   const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
   std::fflush(stderr);
   // Threads may still be blocked on a client that stopped reading: end without waiting.

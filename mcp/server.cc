@@ -16,9 +16,9 @@
 namespace kelvane::mcp {
 
 const char* const kServerUsageText =
-    "Usage: kelvane-explore-tamrel-mcp DIR... (serves the search as an MCP tool on standard "
-    "input and output; each DIR is a directory the search may look in, the first one the base "
-    "of relative roots)";
+    "Usage: kelvane-explore-tamrel-mcp [--no-index] DIR... (serves the search as an MCP tool on "
+    "standard input and output; each DIR is a directory the search may look in, the first one "
+    "the base of relative roots; --no-index: keep no index, read every file on each call)";
 const char* const kServerName = "kelvane-explore-tamrel-mcp";
 #ifdef KELVANE_VERSION
 const char* const kServerVersion = KELVANE_VERSION;
@@ -94,12 +94,17 @@ struct Server::Call {
   }
 };
 
-Server::Server(std::string executable, std::vector<std::string> allowed)
+Server::Server(std::string executable, std::vector<std::string> allowed, bool index)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
       allowed_(std::move(allowed)),
-      listed_(command_line_dirs_) {}
+      listed_(command_line_dirs_) {
+  if (index) {
+    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment());
+    indexes_->track(allowed_);
+  }
+}
 
 int Server::serve(int in_fd, int out_fd) {
   writer_ = std::make_unique<MessageWriter>(out_fd, kBacklogBound, [this] {
@@ -352,6 +357,7 @@ void Server::handle_response(const Json& message) {
     listed_ = allowed_;
     writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
+  if (indexes_) indexes_->track(allowed_);
   changed_.notify_all();
 }
 
@@ -431,8 +437,11 @@ void Server::run_call(std::shared_ptr<Call> call) {
         "no allowed directory: none of the client's roots is a local directory that exists "
         "(the server's standard error tells why each was dropped)";
   } else {
+    // Files the index knows cannot match are not read (their counts come from the index).
+    const std::optional<SearchPlan> plan =
+        indexes_ ? indexes_->plan_for(call->args, allowed) : std::nullopt;
     outcome = run_search_process(
-        executable_, allowed.front(), allowed, call->args, call->cancel_fd,
+        executable_, allowed.front(), allowed, call->args, plan ? &*plan : nullptr, call->cancel_fd,
         [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
           if (!call->progress_token) return;
           // Each notification must carry a larger value than the one before it.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index.h"
 #include "tool.h"
 #include "writer.h"
 
@@ -31,8 +32,9 @@ inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 class Server {
  public:
   // `executable`: this program, spawned in worker mode for each search. `allowed`: canonical
-  // directories the searches may look in, the first one the base of relative roots.
-  Server(std::string executable, std::vector<std::string> allowed);
+  // directories the searches may look in, the first one the base of relative roots. `index`:
+  // keep a live index of the allowed directories, so that searches skip files that cannot match.
+  Server(std::string executable, std::vector<std::string> allowed, bool index = false);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -61,6 +63,7 @@ class Server {
   const std::vector<std::string> command_line_dirs_;
   const size_t max_running_;
   std::unique_ptr<MessageWriter> writer_;
+  std::unique_ptr<IndexSet> indexes_;  // null when not indexing
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "app.h"
 #include "config.h"
+#include "index.h"
 #include "platform/dir_walker.h"
 #include "roots.h"
 #include "search.h"
@@ -31,6 +33,9 @@ namespace kelvane::mcp {
 namespace {
 
 constexpr int kProgressFd = 3;
+constexpr int kCatalogFd = 4;
+// The first string of the plan's list; the paths to read follow it.
+constexpr const char* kPlanMark = "plan";
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -145,7 +150,9 @@ int worker_main(const char* server_pid) {
   std::optional<std::vector<std::string>> allowed = take_strings(in);
   std::optional<std::vector<std::string>> args =
       allowed ? take_strings(in) : std::optional<std::vector<std::string>>();
-  if (!args) return 2;
+  std::optional<std::vector<std::string>> plan =
+      args ? take_strings(in) : std::optional<std::vector<std::string>>();
+  if (!plan) return 2;
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
@@ -161,6 +168,20 @@ int worker_main(const char* server_pid) {
         break;
       }
     }
+  }
+  // Files the index knows cannot match are counted from its catalog instead of being read; the
+  // files to read are the plan's, and any file the catalog does not know. A catalog that cannot
+  // be mapped leaves every file to be read.
+  std::optional<Catalog> catalog;
+  if (!plan->empty() && plan->front() == kPlanMark) catalog = Catalog::map(kCatalogFd);
+  if (catalog) {
+    auto must_read =
+        std::make_shared<std::unordered_set<std::string_view>>(plan->begin() + 1, plan->end());
+    config.value().prefilter = [catalog = *catalog,
+                                must_read](std::string_view path) -> std::optional<KnownContent> {
+      if (must_read->count(path) != 0) return std::nullopt;
+      return catalog.find(path);
+    };
   }
   // Without Landlock (an older kernel) the descriptors alone keep the search inside.
   (void)restrict_to_reading(allowed_fds);
@@ -189,8 +210,8 @@ int worker_main(const char* server_pid) {
 
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, int cancel_fd,
-                                 const std::function<void(uint64_t)>& on_progress) {
+                                 const std::vector<std::string>& args, const SearchPlan* plan,
+                                 int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
   SearchOutcome outcome;
   Pipe input, output, progress;
   if (!input.open() || !output.open() || !progress.open()) {
@@ -203,6 +224,7 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, progress.write, kProgressFd);
+  if (plan != nullptr) ::posix_spawn_file_actions_adddup2(&actions, plan->catalog->fd, kCatalogFd);
   ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   const std::string server_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
@@ -222,6 +244,13 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   std::string payload;
   append_strings(payload, allowed);
   append_strings(payload, args);
+  std::vector<std::string> plan_strings;
+  if (plan != nullptr) {
+    plan_strings.reserve(plan->must_read.size() + 1);
+    plan_strings.emplace_back(kPlanMark);
+    plan_strings.insert(plan_strings.end(), plan->must_read.begin(), plan->must_read.end());
+  }
+  append_strings(payload, plan_strings);
   // A worker that dies early leaves the pipe without a reader; its status tells why.
   (void)write_all(input.write, payload.data(), payload.size());
   Pipe::close_fd(input.write);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,21 @@
 #include "result.h"
 
 namespace kelvane {
+
+// What reading a file would give the content search, known beforehand by whoever supplies a
+// ContentPrefilter: the file cannot match (its reading would deliver `bytes` bytes), it is
+// binary (`bytes` as counted for a binary file: its length), or it is above the size limit.
+struct KnownContent {
+  enum class Kind : uint8_t { kNoMatch, kBinary, kHuge };
+  Kind kind = Kind::kNoMatch;
+  uint64_t bytes = 0;
+};
+
+// Asked, with the full path as the walk formed it, for each regular file whose contents the
+// search is about to read: an answer lets the search count the file as that answer says without
+// reading it; nullopt reads it as usual. Must answer exactly what the reading would give. Called
+// from the walk's worker threads at once.
+using ContentPrefilter = std::function<std::optional<KnownContent>(std::string_view full_path)>;
 
 struct Config {
   std::string pattern;  // exactly as typed
@@ -28,6 +44,8 @@ struct Config {
   std::optional<std::string> cursor_text;  // --cursor exactly as typed
   uint64_t cursor = 0;                     // cursor_text by the number rule, else 0
   uint64_t context_lines = 0;
+  // Not from the command line: an embedding program's knowledge of file contents (empty: none).
+  ContentPrefilter prefilter;
 };
 
 // The one-line usage text (also the failure message for -h/--help).

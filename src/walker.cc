@@ -288,12 +288,44 @@ SearchedFile search_candidate(const SearchSettings& s, std::string_view full_pat
   return searched;
 }
 
+// True, with the file counted and recorded as its reading would have done, when the search's
+// prefilter already knows what reading it gives.
+bool settle_known(const SearchSettings& s, std::string_view full_path, std::string_view common_rel,
+                  const Prepared& prepared, Destination dest) {
+  if (s.prefilter == nullptr || !*s.prefilter) return false;
+  const std::optional<KnownContent> known = (*s.prefilter)(full_path);
+  if (!known) return false;
+  // An answer that disagrees with the metadata this walk has read is not taken.
+  if (prepared.stamp.inode != 0) {
+    const bool huge = prepared.stamp.size > kMaxFileSize;
+    if (huge != (known->kind == KnownContent::Kind::kHuge)) return false;
+    if (!huge && known->bytes != prepared.stamp.size) return false;
+  }
+  SearchedFile searched;
+  switch (known->kind) {
+    case KnownContent::Kind::kNoMatch:
+      searched.outcome = NoMatch{};
+      searched.scanned_bytes = known->bytes;
+      break;
+    case KnownContent::Kind::kBinary:
+      searched.outcome = Binary{};
+      searched.scanned_bytes = known->bytes;
+      break;
+    case KnownContent::Kind::kHuge:
+      searched.outcome = Huge{};
+      break;
+  }
+  finish_candidate(s, full_path, common_rel, prepared.stamp, prepared.path_matched, searched, dest);
+  return true;
+}
+
 // The candidate step: claim, path match, metadata, size limit, content search, records.
 void candidate_step(const SearchSettings& s, std::string_view full_path,
                     std::string_view common_rel, const FileRef& ref, MetadataRule rule,
                     ReadBuffer& buffer, CandidateFile& candidate, Destination dest) {
   Prepared prepared;
   if (!prepare_candidate(s, full_path, common_rel, ref, rule, dest, prepared)) return;
+  if (settle_known(s, full_path, common_rel, prepared, dest)) return;
   SearchedFile searched =
       search_candidate(s, full_path, common_rel, ref, prepared.stamp.size, buffer, candidate);
   finish_candidate(s, full_path, common_rel, prepared.stamp, prepared.path_matched, searched, dest);
@@ -319,6 +351,7 @@ SearchSettings make_search_settings(const Config& config, std::string base_dir,
   s.context_lines = config.context_lines;
   s.claimed = claimed;
   s.snippets_mode = snippets_mode;
+  s.prefilter = &config.prefilter;
   return s;
 }
 
@@ -601,6 +634,7 @@ void SearchVisitor::visit(const DirEntry& entry) {
                          stamped ? MetadataRule::kLate : MetadataRule::kDeferred, dest, prepared)) {
     return;
   }
+  if (settle_known(*settings_, entry.path, common_rel_, prepared, dest)) return;
   if (batched) {
     size_t capacity = platform::kBatchSlotBytes;
     if (stamped) {

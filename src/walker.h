@@ -106,6 +106,7 @@ struct SearchSettings {
   uint64_t context_lines = 0;
   ClaimedPaths* claimed = nullptr;
   bool snippets_mode = false;
+  const ContentPrefilter* prefilter = nullptr;  // null or empty: every candidate is read
 };
 
 // The settings of one root's candidate steps; `base_dir` is the common root or the walk root.

@@ -297,6 +297,69 @@ TEST(SearchDriver, ModesAndTargets) {
                                       "docs/parse.txt:0"}));
 }
 
+// A content prefilter's answers are counted as the readings they stand for; an answer that
+// disagrees with the length the walk has read itself is not taken. Both walks: the small-tree
+// walk (metadata first) and the parallel one (batched reads, no metadata first).
+TEST(SearchDriver, PrefilterAnswersCountAsReadings) {
+  for (size_t extra : {size_t{0}, size_t{200}}) {
+    TempTree tree;
+    tree.write("a.c", "parse();\n");  // 9 bytes, matches
+    tree.write("b.c", "nothing\n");   // 8 bytes
+    tree.write("bin.dat", std::string("parse\0y", 7));
+    tree.write_sized("big.txt", kMaxFileSize + 1, "parse\n");
+    for (size_t i = 0; i < extra; ++i) tree.write("many/f" + std::to_string(i) + ".txt", "z\n");
+    const Config plain = config_for(tree, "parse", "content_or_path", "snippets");
+    auto run = [](const Config& c) {
+      Result<SearchResult> r = search(c);
+      EXPECT_TRUE(r.ok()) << r.error();
+      return std::move(r).value();
+    };
+    auto answering = [&plain](std::string name, KnownContent known) {
+      Config c = plain;
+      c.prefilter = [name, known](std::string_view path) -> std::optional<KnownContent> {
+        if (path.size() > name.size() && path.substr(path.size() - name.size()) == name &&
+            path[path.size() - name.size() - 1] == '/') {
+          return known;
+        }
+        return std::nullopt;
+      };
+      return c;
+    };
+    auto same_counts = [](const SearchResult& a, const SearchResult& b) {
+      EXPECT_EQ(a.scanned_files, b.scanned_files);
+      EXPECT_EQ(a.scanned_bytes, b.scanned_bytes);
+      EXPECT_EQ(a.binary, b.binary);
+      EXPECT_EQ(a.huge, b.huge);
+      EXPECT_EQ(a.errors, b.errors);
+    };
+    const SearchResult want = run(plain);
+    ASSERT_EQ(want.binary, 1u);
+    ASSERT_EQ(want.huge, 1u);
+    for (const Config& truthful : {answering("b.c", {KnownContent::Kind::kNoMatch, 8}),
+                                   answering("bin.dat", {KnownContent::Kind::kBinary, 7}),
+                                   answering("big.txt", {KnownContent::Kind::kHuge, 0})}) {
+      const SearchResult got = run(truthful);
+      EXPECT_EQ(paths_of(got.files), paths_of(want.files));
+      EXPECT_EQ(places_of(got.snippets), places_of(want.snippets));
+      same_counts(got, want);
+    }
+    // Told that a.c cannot match, the search does not read it: its match is gone, its bytes
+    // are counted all the same.
+    const SearchResult hidden = run(answering("a.c", {KnownContent::Kind::kNoMatch, 9}));
+    EXPECT_EQ(hidden.files.size(), want.files.size() - 1);
+    same_counts(hidden, want);
+    if (extra == 0) {
+      // The small-tree walk has read a.c's length (9): answers that disagree are not taken.
+      for (const Config& wrong : {answering("a.c", {KnownContent::Kind::kNoMatch, 10}),
+                                  answering("a.c", {KnownContent::Kind::kHuge, 0})}) {
+        const SearchResult got = run(wrong);
+        EXPECT_EQ(paths_of(got.files), paths_of(want.files));
+        same_counts(got, want);
+      }
+    }
+  }
+}
+
 TEST(SearchDriver, LargeTreeIsRankedWholeAndDeterministically) {
   TempTree tree;
   // Enough files for the parallel walk; counts from 1 to 30 so that the cap at 20 shows.

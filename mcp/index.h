@@ -1,0 +1,143 @@
+// The server's live index of a directory tree: for every regular file, what its reading gives
+// the content search (its length, binary, above the size limit) and its trigram filter, kept as
+// fresh as the disk by inotify watches on every directory. It only ever tells a search which
+// files it need not read; a file it does not know, or any doubt about freshness, means reading.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "trigram.h"
+
+namespace kelvane::mcp {
+
+// Limits that tests lower to reach the fallbacks; zero means none of our own.
+struct IndexLimits {
+  size_t max_watches = 0;  // directories watched at most; one more counts as the limit
+  size_t max_queued = 0;   // events taken in one drain at most; more counts as an overflow
+  size_t threads = 0;      // files read at once while building (0: the processors)
+  // Files changed since the catalog was written before it is written again (they are read by
+  // every search until then); SIZE_MAX: the default.
+  size_t catalog_after = SIZE_MAX;
+  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS and
+  // KELVANE_MCP_INDEX_CATALOG_AFTER (a test's means to reach each path).
+  static IndexLimits from_environment();
+};
+
+// A snapshot of what reading each known file gives the content search, keyed by full path, in a
+// sealed memory file that a search process maps: an open-addressing hash table, so that a
+// search looks a file up without building anything. Immutable; any thread.
+class Catalog {
+ public:
+  // A new sealed memory file holding `entries` (full path, what its reading gives), its
+  // descriptor numbered 16 or above and closed on exec; -1 when none can be made.
+  static int write(const std::vector<std::pair<std::string, KnownContent>>& entries);
+  // Maps the memory file `fd` (kept mapped for the life of the process); nullopt when it is not
+  // a catalog.
+  static std::optional<Catalog> map(int fd);
+  // The entry of `path`, or nullopt when the catalog does not know it.
+  std::optional<KnownContent> find(std::string_view path) const;
+
+ private:
+  const char* base_ = nullptr;
+  size_t size_ = 0;
+  uint64_t slots_ = 0;
+  uint64_t entries_ = 0;
+};
+
+// An open descriptor, closed with its last holder.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+};
+
+// What a search process is told: the catalog of the files known, and the full paths it must
+// read although the catalog knows them (files that may match, files changed since the
+// catalog was written).
+struct SearchPlan {
+  std::shared_ptr<const OwnedFd> catalog;
+  std::vector<std::string> must_read;
+};
+
+// The index of one canonical directory. Built by a thread of its own from construction; every
+// other member may be called from any thread (one lock inside).
+class TreeIndex {
+ public:
+  TreeIndex(std::string dir, IndexLimits limits);
+  ~TreeIndex();
+  TreeIndex(const TreeIndex&) = delete;
+  TreeIndex& operator=(const TreeIndex&) = delete;
+
+  // Takes every change reported so far into the index, then, when the index is ready and its
+  // freshness is guaranteed, fills `plan` for a search whose matches meet `condition`: the
+  // catalog, and as files to read the known text files `condition` does not rule out and those
+  // changed since the catalog was written; returns true. Returns false when the index cannot
+  // answer (still building, rebuilding after an overflow, watches refused) or the plan would
+  // read most files anyway: the search then reads every file.
+  // Only files below `roots` (full paths inside this directory, as the search forms them) are
+  // listed to be read: the search visits no other.
+  bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+            SearchPlan& plan);
+
+ private:
+  struct Entry;
+  struct State;
+
+  void build();                          // the builder thread
+  void drain();                          // with mutex_ held
+  void refresh(const std::string& rel);  // with mutex_ held
+  void remove_under(State& st, const std::string& rel);
+  bool scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel);
+  void start_rebuild(const char* why);  // with mutex_ held
+  // Writes the catalog of `st` and forgets its changed files: with mutex_ held, or by the
+  // builder before it publishes `st`.
+  void write_catalog(State& st);
+  bool plan_all(const TrigramCondition& condition, SearchPlan& plan);  // with mutex_ held
+  void log(const std::string& text);
+
+  const std::string dir_;
+  const IndexLimits limits_;
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;  // null while building
+  std::string refused_;           // non-empty: never answers (the reason)
+  std::atomic<bool> stop_{false};
+  std::thread builder_;
+};
+
+// The indexes of the directories a server may search. Thread-safe (one lock inside).
+class IndexSet {
+ public:
+  explicit IndexSet(IndexLimits limits) : limits_(limits) {}
+
+  // Indexes exactly `dirs` from now on: keeps the indexes of those already indexed, starts the
+  // others (built in the background), drops the rest.
+  void track(const std::vector<std::string>& dirs);
+
+  // The plan for a search with the command-line arguments `args` run from `allowed.front()`,
+  // from the index of the allowed directory holding every root; nullopt when the search reads
+  // every file (a path search, a pattern from which no condition follows, arguments the search
+  // will refuse, roots in no single indexed directory, no index ready).
+  std::optional<SearchPlan> plan_for(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& allowed);
+
+ private:
+  const IndexLimits limits_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<TreeIndex>> trees_;
+};
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,73 @@
+// What the index knows of a file's contents: the set of its three-byte sequences after ASCII
+// letters are lowered, kept as a small Bloom filter (it may say a sequence is present when it is
+// not, never the reverse), and the condition a query's matches put on that set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::mcp {
+
+// The filter's key of the three bytes at `p` (ASCII letters lowered). Thread-safe (pure).
+uint64_t trigram_key(const unsigned char* p);
+
+// Reused scratch of one thread building filters (a bit per possible trigram, 2.25 MiB).
+class TrigramScratch {
+ public:
+  TrigramScratch();
+  // The distinct trigram keys of `bytes`, in the order first seen; valid until the next call.
+  const std::vector<uint64_t>& distinct(std::string_view bytes);
+
+ private:
+  std::unique_ptr<uint64_t[]> seen_;
+  std::unique_ptr<uint64_t[]> seen_ascii_;
+  std::vector<uint32_t> codes_;
+  std::vector<uint64_t> keys_;
+};
+
+// The trigram set of one file. Immutable once built; any number of threads may test it.
+class TrigramFilter {
+ public:
+  TrigramFilter() = default;
+  // The filter of `bytes` (about 10 bits per distinct trigram, at least one word).
+  static TrigramFilter build(std::string_view bytes, TrigramScratch& scratch);
+  // False only when the file holds no such trigram.
+  bool may_contain(uint64_t key) const {
+    const uint64_t word = words_[((key >> 32) * count_) >> 32];
+    const uint64_t bits = (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
+                          (uint64_t{1} << ((key >> 12) & 63));
+    return (word & bits) == bits;
+  }
+  size_t memory_bytes() const { return size_t{count_} * sizeof(uint64_t); }
+
+ private:
+  std::unique_ptr<uint64_t[]> words_;
+  uint32_t count_ = 0;
+};
+
+// A condition every matching file's trigram set meets: for each element of `all_of`, one of
+// its alternatives has all its keys present. `none` means no condition could be derived:
+// every file may match.
+struct TrigramCondition {
+  bool none = true;
+  std::vector<std::vector<std::vector<uint64_t>>> all_of;
+
+  // False when the file cannot match. Thread-safe (pure).
+  bool may_match(const TrigramFilter& filter) const;
+};
+
+// The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters
+// folded when insensitive) needs every trigram of itself; a regular expression needs, for the
+// whole expression and for each run of a top-level sequence, one of the literal texts every
+// match of it contains (nothing is derived from texts shorter than three bytes, from parts with
+// no such texts, or from a text holding a byte of U+FFFD, which the matcher may insert into an
+// invalid line). `case_sensitive` is the search's resolved rule.
+// Thread-safe (pure).
+TrigramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive);
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""The indexing server against the command line: after each kind of change to a tree, every
+query's document from the server is byte for byte the command line's, run from the same
+directory; and where the index cannot vouch for freshness it steps aside."""
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+SERVER = os.environ["KELVANE_MCP_BINARY"]
+CLI = os.environ["KELVANE_CLI_BINARY"]
+INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+        "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                   "clientInfo": {"name": "index", "version": "1"}}}
+HUGE = 5 * 1024 * 1024
+
+
+def cli_args(arguments):
+    """The command line's arguments for a tool call's arguments (as the server writes them)."""
+    args = ["--pattern", arguments["pattern"]]
+    if arguments.get("regex"):
+        args.append("--regex")
+    for key, option in (("target", "--target"), ("path_scope", "--path-scope"),
+                        ("mode", "--mode"), ("case", "--case")):
+        if key in arguments:
+            args += [option, arguments[key]]
+    for key, option in (("roots", "--root"), ("glob", "--glob"), ("exclude", "--exclude")):
+        for item in arguments.get(key, []):
+            args += [option, item]
+    for key, option in (("limit", "--limit"), ("cursor", "--cursor"),
+                        ("context_lines", "--context-lines")):
+        if key in arguments:
+            args += [option, str(arguments[key])]
+    return args
+
+
+class Server:
+    def __init__(self, directory, env=None, flags=(), roots=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([SERVER, *flags, directory], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env)
+        self.buffer = b""
+        self.log = []
+        self.log_changed = threading.Condition()
+        threading.Thread(target=self._read_log, daemon=True).start()
+        self.next_id = 1
+        init = json.loads(json.dumps(INIT))
+        if roots is not None:
+            init["params"]["capabilities"] = {"roots": {"listChanged": True}}
+        self.request(init)
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        if roots is not None:
+            asked = self.read()
+            assert asked["method"] == "roots/list", asked
+            self.send({"jsonrpc": "2.0", "id": asked["id"],
+                       "result": {"roots": [{"uri": "file://" + r} for r in roots]}})
+
+    def _read_log(self):
+        for row in self.proc.stderr:
+            with self.log_changed:
+                self.log.append(row.decode(errors="replace"))
+                self.log_changed.notify_all()
+
+    def wait_log(self, text, count=1, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.log_changed:
+            while sum(text in row for row in self.log) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no log line with %r in %r" % (text, self.log))
+                self.log_changed.wait(left)
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def read(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError("no answer")
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
+            if not chunk:
+                raise AssertionError("the server ended")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(message)
+
+    def request(self, message):
+        self.send(message)
+        return self.read()
+
+    def search(self, arguments):
+        self.next_id += 1
+        answer = self.request({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                               "params": {"name": "search", "arguments": arguments}})
+        result = answer["result"]
+        return ("E:" if result["isError"] else "") + result["content"][0]["text"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def cli(directory, arguments):
+    run = subprocess.run([CLI, *cli_args(arguments)], cwd=directory, capture_output=True)
+    if run.returncode not in (0,):
+        return "E:" + run.stderr.decode().strip()
+    return run.stdout.decode().rstrip("\n")
+
+
+def write(path, data, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode + ("b" if isinstance(data, bytes) else "")) as f:
+        f.write(data)
+
+
+def make_tree(top):
+    """Enough files for the parallel walk at the top, a small tree below "small", two roots."""
+    for i in range(160):
+        body = "line one\nfiller text %d\n" % i
+        if i % 7 == 0:
+            body += "a Needle_alpha here\n"
+        if i % 11 == 0:
+            body += "needle_beta and NEEDLE_gamma\n"
+        write(os.path.join(top, "d%d" % (i % 5), "f%d.txt" % i), body)
+    for i in range(12):
+        write(os.path.join(top, "small", "s%d.c" % i),
+              "int x;\n" + ("needle_beta();\n" if i % 3 == 0 else "other();\n"))
+    write(os.path.join(top, "small", "needle_name.c"), "nothing here\n")
+    write(os.path.join(top, "bin.dat"), b"needle_alpha\0binary")
+    write(os.path.join(top, "big.txt"), "needle_alpha\n" + "x" * (HUGE + 10))
+    write(os.path.join(top, ".gitignore"), "ignored/\n")
+    write(os.path.join(top, "ignored", "i.txt"), "needle_alpha ignored\n")
+
+
+QUERIES = [
+    {"pattern": "needle_alpha"},
+    {"pattern": "NEEDLE_gamma"},
+    {"pattern": "Needle_Beta", "case": "insensitive"},
+    {"pattern": "needle_beta", "case": "sensitive", "mode": "count"},
+    {"pattern": r"needle_(alpha|beta)\b", "regex": True},
+    {"pattern": r"n[e]+dle_[a-z]+", "regex": True, "mode": "snippets", "context_lines": 1},
+    {"pattern": "needle", "target": "path"},
+    {"pattern": "needle_beta", "target": "content_or_path", "mode": "snippets"},
+    {"pattern": "needle_alpha", "glob": ["*.txt"], "exclude": ["d1/*"]},
+    {"pattern": "needle_alpha", "limit": 2, "cursor": 2},
+    {"pattern": "needle_beta", "roots": ["small"], "mode": "snippets"},
+    {"pattern": "needle_alpha", "roots": ["d2", "d3"]},
+    {"pattern": "zzz_not_there"},
+]
+
+
+def changes(top, outside):
+    """Each kind of change, applied in turn (each leaves the tree as the next one expects)."""
+    p = lambda *parts: os.path.join(top, *parts)
+    yield "create", lambda: write(p("d0", "new.txt"), "fresh needle_alpha\n")
+    yield "append", lambda: write(p("d1", "f1.txt"), "needle_alpha appended\n", "a")
+    yield "rewrite", lambda: write(p("d0", "f0.txt"), "nothing left\n")
+    yield "truncate", lambda: os.truncate(p("d2", "f7.txt"), 3)
+    yield "delete", lambda: os.remove(p("d4", "f14.txt"))
+    yield "rename file", lambda: os.rename(p("d1", "f21.txt"), p("d1", "renamed.txt"))
+    yield "move file", lambda: os.rename(p("d1", "renamed.txt"), p("small", "moved.txt"))
+    yield "create directory", lambda: write(p("newdir", "deep", "n.txt"), "needle_beta\n")
+    yield "rename directory", lambda: os.rename(p("newdir"), p("newdir2"))
+    yield "remove directory", lambda: shutil.rmtree(p("newdir2"))
+
+    def move_in():
+        write(os.path.join(outside, "incoming", "sub", "x.txt"), "needle_alpha from outside\n")
+        os.rename(os.path.join(outside, "incoming"), p("incoming"))
+    yield "directory moved in", move_in
+    yield "edit in moved-in directory", lambda: write(p("incoming", "sub", "x.txt"), "gone\n")
+    yield "directory moved out", lambda: os.rename(p("incoming"), os.path.join(outside, "gone"))
+
+    def dir_to_file():
+        shutil.rmtree(p("d4"))
+        write(p("d4"), "needle_alpha as a file\n")
+    yield "directory replaced by a file", dir_to_file
+
+    def file_to_link():
+        os.remove(p("d2", "f22.txt"))
+        os.symlink(p("d3", "f33.txt"), p("d2", "f22.txt"))
+    yield "file swapped for a link", file_to_link
+    yield "file turns binary", lambda: write(p("d2", "f42.txt"), b"needle_alpha\0\n")
+    yield "file grows past the limit", lambda: write(p("d3", "f28.txt"), "y" * (HUGE + 1), "a")
+    yield "huge file shrinks", lambda: write(p("big.txt"), "needle_alpha small now\n")
+    yield "binary file turns text", lambda: write(p("bin.dat"), "needle_beta text\n")
+    yield "root ignore file edited", lambda: write(p(".gitignore"), "d3/\n")
+    yield "ignore file removed", lambda: os.remove(p(".gitignore"))
+    yield "drelkignore written", lambda: write(p(".drelkignore"), "small/\n")
+
+    def directory_link_out():
+        write(os.path.join(outside, "target", "t.txt"), "needle_alpha outside\n")
+        os.symlink(os.path.join(outside, "target"), p("linked-dir"))
+    yield "a link to a directory outside", directory_link_out
+
+    def hard_link():
+        os.link(p("d2", "f2.txt"), p("d2", "second-name.txt"))
+        write(p("d2", "second-name.txt"), "needle_beta by the other name\n", "a")
+    yield "write through a second name", hard_link
+
+    def common_root_ignore():
+        write(p("d2", ".gitignore"), "f12.txt\n")
+    yield "ignore file below", common_root_ignore
+
+    def rename_over():
+        write(p("d3", "tmp.txt"), "needle_beta atomically\n")
+        os.rename(p("d3", "tmp.txt"), p("d3", "f3.txt"))
+    yield "rename over a file", rename_over
+
+
+class IndexDifferentialTest(unittest.TestCase):
+    def setUp(self):
+        self.top = os.path.realpath(tempfile.mkdtemp(prefix="kelvane-index-"))
+        self.outside = tempfile.mkdtemp(prefix="kelvane-index-out-")
+        self.addCleanup(shutil.rmtree, self.top)
+        self.addCleanup(shutil.rmtree, self.outside)
+        make_tree(self.top)
+
+    def server(self, env=None, flags=()):
+        s = Server(self.top, env, flags)
+        self.addCleanup(s.close)
+        return s
+
+    def check_all(self, s, step):
+        for q in QUERIES:
+            self.assertEqual(s.search(q), cli(self.top, q), "%s: %s" % (step, json.dumps(q)))
+
+    def test_every_change_is_seen_by_the_next_call(self):
+        self.every_change({})
+
+    def test_every_change_with_the_catalog_written_again_each_time(self):
+        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0"})
+
+    def every_change(self, env):
+        s = self.server(env)
+        # Answered at once, while the index may still be building.
+        self.check_all(s, "at start")
+        s.wait_log(": ready")
+        self.check_all(s, "start")
+        for name, change in changes(self.top, self.outside):
+            change()
+            self.check_all(s, name)
+
+    def test_client_roots_are_indexed_in_place_of_the_directories(self):
+        s = Server(self.outside, roots=[self.top])
+        self.addCleanup(s.close)
+        s.wait_log("index of %s: ready" % self.top)
+        write(os.path.join(self.top, "d3", "roots.txt"), "needle_alpha through roots\n")
+        self.check_all(s, "client roots")
+
+    def test_without_index(self):
+        s = self.server(flags=("--no-index",))
+        self.check_all(s, "no index")
+        time.sleep(0.2)
+        self.assertFalse(any("index of" in row for row in s.log))
+
+    def test_overflow_reads_until_rebuilt(self):
+        s = self.server({"KELVANE_MCP_INDEX_MAX_EVENTS": "5"})
+        s.wait_log(": ready")
+        for i in range(10):
+            write(os.path.join(self.top, "d0", "burst%d.txt" % i), "needle_alpha %d\n" % i)
+        self.check_all(s, "overflowed")
+        s.wait_log("overflowed")
+        s.wait_log(": ready", 2)
+        write(os.path.join(self.top, "d1", "after.txt"), "needle_alpha after\n")
+        self.check_all(s, "rebuilt")
+
+    def test_watch_limit_reads_every_file(self):
+        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": "3"})
+        s.wait_log("watch limit")
+        write(os.path.join(self.top, "d0", "late.txt"), "needle_alpha late\n")
+        self.check_all(s, "watch limit")
+
+    def test_watch_limit_reached_by_a_new_directory(self):
+        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": "9"})
+        s.wait_log(": ready")
+        write(os.path.join(self.top, "n1", "n2", "n.txt"), "needle_alpha\n")
+        self.check_all(s, "new directories past the limit")
+        s.wait_log("watch limit")
+        write(os.path.join(self.top, "d0", "f0.txt"), "needle_alpha again\n")
+        self.check_all(s, "after the limit")
+
+    def test_a_file_system_without_events_is_not_indexed(self):
+        # /proc reports no changes through inotify: the server must not trust it.
+        s = Server("/proc/sys/fs/inotify")
+        self.addCleanup(s.close)
+        s.wait_log("does not report every change")
+        for q in ({"pattern": "1"}, {"pattern": "max_user"}, {"pattern": "[0-9]{3}", "regex": True}):
+            self.assertEqual(s.search(q), cli("/proc/sys/fs/inotify", q))
+
+
+if __name__ == "__main__":
+    unittest.main()
