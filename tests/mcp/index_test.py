@@ -96,7 +96,10 @@ class Server:
 
     def request(self, message):
         self.send(message)
-        return self.read()
+        while True:  # notifications (tools/list_changed after the roots) are passed over
+            answer = self.read()
+            if answer.get("id") == message["id"] and "method" not in answer:
+                return answer
 
     def search(self, arguments):
         self.next_id += 1
