@@ -16,9 +16,11 @@ CLI = os.environ["KELVANE_CLI_BINARY"]
 SERVER = os.environ["KELVANE_MCP_BINARY"]
 VERSION = os.environ["KELVANE_VERSION"]
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# Nothing listens on port 9 of the loopback address: any fetch from the registry fails at once.
-NO_REGISTRY = ["--offline", "--registry", "http://127.0.0.1:9/", "--no-audit", "--no-fund",
-               "--no-update-notifier"]
+# npm's settings, as environment variables so that `npx NAME ARGS` stays exactly what a user
+# types. Nothing listens on port 9 of the loopback address: any fetch from the registry fails.
+NO_REGISTRY = {"npm_config_offline": "true", "npm_config_registry": "http://127.0.0.1:9/",
+               "npm_config_audit": "false", "npm_config_fund": "false",
+               "npm_config_update_notifier": "false"}
 
 
 def node_cpu():
@@ -39,11 +41,11 @@ class NpxTest(unittest.TestCase):
              os.path.join(cls.work, "npm"), "--platform", f"{node_cpu()}={bindir}", "--pack"],
             check=True, capture_output=True, text=True).stdout.split()
         cls.tarballs = packed
-        cls.env = dict(os.environ, npm_config_cache=os.path.join(cls.work, "cache"),
+        cls.env = dict(os.environ, **NO_REGISTRY, npm_config_cache=os.path.join(cls.work, "cache"),
                        npm_config_userconfig=os.path.join(cls.work, "npmrc"))
         cls.install = os.path.join(cls.work, "install")
         os.makedirs(cls.install)
-        result = subprocess.run(["npm", "install", *NO_REGISTRY, *packed], cwd=cls.install,
+        result = subprocess.run(["npm", "install", *packed], cwd=cls.install,
                                 env=cls.env, capture_output=True, text=True)
         if result.returncode != 0:
             raise AssertionError("npm install failed:\n" + result.stdout + result.stderr)
@@ -58,8 +60,8 @@ class NpxTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def npx(self, args, **kwargs):
-        return ["npx", *NO_REGISTRY, *args]
+    def npx(self, args):
+        return ["npx", *args]
 
     def test_packages_carry_no_install_scripts_and_the_right_platform_fields(self):
         names = [os.path.basename(t) for t in self.tarballs]
