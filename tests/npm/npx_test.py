@@ -36,16 +36,28 @@ class NpxTest(unittest.TestCase):
         os.makedirs(bindir)
         os.symlink(CLI, os.path.join(bindir, "kelvane-explore-tamrel"))
         os.symlink(SERVER, os.path.join(bindir, "kelvane-explore-tamrel-mcp"))
+        # The other platform's package holds stand-ins that fail: npm must leave it out by its
+        # cpu field, and nothing may run them.
+        other = "arm64" if node_cpu() == "x64" else "x64"
+        stand_ins = os.path.join(cls.work, "stand-ins")
+        os.makedirs(stand_ins)
+        for program in ["kelvane-explore-tamrel", "kelvane-explore-tamrel-mcp"]:
+            with open(os.path.join(stand_ins, program), "w") as f:
+                f.write("#!/bin/sh\necho wrong platform >&2\nexit 99\n")
         packed = subprocess.run(
             [os.path.join(TOP, "scripts", "npm-packages"), "--version", VERSION, "--out",
-             os.path.join(cls.work, "npm"), "--platform", f"{node_cpu()}={bindir}", "--pack"],
+             os.path.join(cls.work, "npm"), "--platform", f"{node_cpu()}={bindir}",
+             "--platform", f"{other}={stand_ins}", "--pack"],
             check=True, capture_output=True, text=True).stdout.split()
+        cls.other = other
         cls.tarballs = packed
         cls.env = dict(os.environ, **NO_REGISTRY, npm_config_cache=os.path.join(cls.work, "cache"),
                        npm_config_userconfig=os.path.join(cls.work, "npmrc"))
         cls.install = os.path.join(cls.work, "install")
         os.makedirs(cls.install)
-        result = subprocess.run(["npm", "install", *packed], cwd=cls.install,
+        # Every tarball, as optional dependencies: the one for another machine is skipped, as
+        # when the main package's optional dependencies come from a registry.
+        result = subprocess.run(["npm", "install", "--save-optional", *packed], cwd=cls.install,
                                 env=cls.env, capture_output=True, text=True)
         if result.returncode != 0:
             raise AssertionError("npm install failed:\n" + result.stdout + result.stderr)
@@ -75,6 +87,8 @@ class NpxTest(unittest.TestCase):
                 self.assertNotIn(hook, scripts, pkg)
             self.assertEqual(manifest["os"], ["linux"])
         self.assertEqual(sorted(manifest["cpu"]), [node_cpu()])
+        self.assertFalse(os.path.exists(os.path.join(
+            self.install, "node_modules", "@kelvane-explore-tamrel", f"linux-{self.other}")))
 
     def test_server_json_names_the_npm_package_of_this_version(self):
         with open(os.path.join(TOP, "server.json")) as f:
