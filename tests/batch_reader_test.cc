@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -105,6 +108,56 @@ TEST(BatchReader, RefusesWhatItCannotHold) {
   reader->clear();
   EXPECT_TRUE(reader->add(dir_fd, "f", 1));
   ::close(dir_fd);
+}
+
+// A read that would wait fails at once instead of being parked in the ring until the file turns
+// readable: a pipe whose writer stays silent, and (as root, where it can be opened) the kernel
+// log with nothing new. The batch runs in a child process, so that a batch that waits fails
+// the test instead of hanging it.
+TEST(BatchReader, FileThatWouldBlockFailsAtOnce) {
+  if (BatchReader::create() == nullptr) GTEST_SKIP() << "io_uring unavailable";
+  TempTree tree;
+  tree.mkfifo("fifo");
+  tree.write("plain", "text\n");
+  // Opened for reading and writing, the pipe has a writer that never writes.
+  const int writer = ::open(tree.path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<BatchReader> reader = BatchReader::create();
+    const int dir_fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string results;
+    if (reader != nullptr && dir_fd >= 0) {
+      reader->add(dir_fd, "fifo", 16);
+      reader->add(dir_fd, "plain", 16);
+      if (proc_fd >= 0) reader->add(proc_fd, "kmsg", 4096);
+      reader->run();
+      for (size_t k = 0; k < reader->size(); ++k) {
+        std::string_view bytes;
+        results.push_back(static_cast<char>('0' + static_cast<int>(reader->result(k, bytes))));
+      }
+    }
+    (void)!::write(report[1], results.data(), results.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pollfd p{report[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 30000);
+  std::string results(8, '\0');
+  ssize_t n = ready == 1 ? ::read(report[0], results.data(), results.size()) : -1;
+  if (ready != 1) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(report[0]);
+  ::close(writer);
+  ASSERT_EQ(ready, 1) << "the batch waited for a file that blocks";
+  ASSERT_GE(n, 2);
+  results.resize(static_cast<size_t>(n));
+  EXPECT_EQ(results[0], '0' + static_cast<int>(BatchRead::kFailed));    // the silent pipe
+  EXPECT_EQ(results[1], '0' + static_cast<int>(BatchRead::kComplete));  // its neighbour
 }
 
 }  // namespace

@@ -285,6 +285,34 @@ TEST(Fault, OwnProcEntryEndsWithOneDocument) {
   }
 }
 
+// The whole of /proc ends with one document: beside files that never end, it holds files whose
+// reads wait (the kernel log with nothing new, readable by root), which are counted as errors at
+// once on every read path, the parallel walk's batched reads included. Also /sys, whose files
+// report a size of 4096 whatever they hold.
+TEST(Fault, WholeProcAndSysEndWithOneDocument) {
+  struct stat st;
+  if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "/proc is not mounted";
+  for (const char* root : {"/proc", "/sys"}) {
+    if (::stat(root, &st) != 0) continue;
+    for (const char* mode : {"count", "snippets"}) {
+      SCOPED_TRACE(std::string(root) + " " + mode);
+      auto r = run_tool({"--pattern", "zzqq", "--root", root, "--mode", mode}, bounded(120));
+      JsonValue doc = expect_document(r);
+      EXPECT_GT(doc["scanned_files"].num(), 0u);
+    }
+  }
+  // The kernel log on its own, through the ordinary read and through a parallel walk's batch.
+  if (::access("/proc/kmsg", R_OK) == 0) {
+    for (const char* threads : {"1", "2"}) {
+      RunOptions options = bounded(60);
+      options.env = {std::string("KELVANE_EXPLORE_THREADS=") + threads};
+      auto r = run_tool({"--pattern", "zzqq", "--root", "/proc", "--glob", "kmsg"}, options);
+      JsonValue doc = expect_document(r);
+      EXPECT_EQ(doc["scanned_files"].num(), 1u) << threads;
+    }
+  }
+}
+
 // A file of size 0 that delivers more than 5 MiB is huge, like one whose size says so: here
 // the memory map of this test process, grown past the limit with one mapping per page of a
 // file with a long name.

@@ -26,6 +26,12 @@ static_assert(kBatchLargestSlot <= kArenaBytes);
 // Opened without blocking on anything that is not a regular file, never through a link. A
 // descriptor in the ring's own table has no close-on-exec flag to set.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+// A read that cannot complete at once fails (EAGAIN, or EOPNOTSUPP where the file cannot say)
+// instead of being handed to a kernel worker thread or parked until the file turns readable,
+// which for a kernel log or a pipe with a silent writer is never: O_NONBLOCK alone does not
+// stop the ring from waiting. Such a file is then read the ordinary way, which counts it as an
+// error at once. A regular file whose pages are not cached yet goes that way too.
+constexpr int kReadFlags = RWF_NOWAIT;
 // Reads from the file's own position, which the first read leaves where it stopped.
 constexpr uint64_t kCurrentPosition = static_cast<uint64_t>(-1);
 
@@ -95,10 +101,12 @@ class UringReader final : public BatchReader {
       ::io_uring_prep_read(read, static_cast<int>(k), arena_.get() + item.offset,
                            static_cast<unsigned>(item.capacity), kCurrentPosition);
       read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      read->rw_flags = kReadFlags;
       ::io_uring_sqe_set_data64(read, k * 4 + 1);
       // One byte more from where the read stopped: nothing means the file ended there.
       ::io_uring_prep_read(check, static_cast<int>(k), &scratch_[k], 1, kCurrentPosition);
       check->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      check->rw_flags = kReadFlags;
       ::io_uring_sqe_set_data64(check, k * 4 + 2);
       // Closes the slot whatever happened before: a hard link is never cut short.
       ::io_uring_prep_close_direct(close, k);

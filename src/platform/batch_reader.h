@@ -1,8 +1,10 @@
 // Reading many small files of one directory with a few system calls: each queued file is
 // opened (relative to its directory, never following a symbolic link, without blocking),
 // read into its own page-aligned slot, read once more to see that it ended there, and closed,
-// all through one io_uring submission. The caller needs no size in advance: a file longer than
-// its slot says so, and can be queued again with a larger slot.
+// all through one io_uring submission. No read of the batch ever waits: one that cannot complete
+// at once (a file that would block, pages not yet cached) fails, and the file is left to the
+// ordinary read. The caller needs no size in advance: a file longer than its slot says so, and
+// can be queued again with a larger slot.
 //
 // Only an accelerator: a file whose end was not seen within its slot (or that could not be
 // opened or read at all, or delivered nothing) is reported as such, and the caller reads it
