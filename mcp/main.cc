@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
     }
     allowed.push_back(dir.value());
   }
+  if (kelvane::mcp::landlock_abi() == 0) {
+    std::fprintf(stderr,
+                 "kelvane-explore-tamrel-mcp: this kernel offers no Landlock; each search is "
+                 "confined by the descriptors of its roots alone\n");
+  }
   kelvane::mcp::Server server(own_executable(), std::move(allowed));
   const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
   std::fflush(stderr);

@@ -1,12 +1,30 @@
 #include "roots.h"
 
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "path_utils.h"
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
+
+// Access rights newer than the kernel headers this may be built with.
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
 
 namespace kelvane::mcp {
 
@@ -27,16 +45,43 @@ int hex_value(char c) {
   return -1;
 }
 
-bool inside_any(const std::string& path, const std::vector<std::string>& allowed) {
-  for (const std::string& dir : allowed) {
-    if (path_inside(path, dir)) return true;
+// The allowed directory that holds the canonical `path`, or null.
+const OpenedPath* holder_of(const std::string& path, const std::vector<OpenedPath>& allowed) {
+  const OpenedPath* best = nullptr;
+  for (const OpenedPath& dir : allowed) {
+    if (path_inside(path, dir.path) && (best == nullptr || dir.path.size() > best->path.size())) {
+      best = &dir;
+    }
   }
-  return false;
+  return best;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+enum class Opened { kOpened, kMissing, kOutside };
+
+// Opens the lexical path `path` as it resolves now, beneath the allowed directory holding its
+// canonical form. A path that does not exist (or cannot be reached) is kMissing; one that
+// resolves outside, or that a link put in its place meanwhile leads out of, is kOutside.
+Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allowed, int& fd) {
+  const std::string canonical = resolve_as_far_as_exists(path);
+  const OpenedPath* dir = holder_of(canonical, allowed);
+  if (dir == nullptr) return Opened::kOutside;
+  const std::string_view rest = dir->path == "/"
+                                    ? std::string_view(canonical).substr(1)
+                                    : std::string_view(canonical).substr(dir->path.size());
+  fd = platform::open_beneath(dir->fd, rest, O_PATH);
+  if (fd >= 0) return Opened::kOpened;
+  return errno == EXDEV || errno == ELOOP || errno == EAGAIN ? Opened::kOutside : Opened::kMissing;
+}
+
+void close_all(std::vector<OpenedPath>& paths) {
+  for (OpenedPath& p : paths) {
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = -1;
+  }
+}
+
+long landlock_create_ruleset(const landlock_ruleset_attr* attr, size_t size, uint32_t flags) {
+  return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
 }
 
 }  // namespace
@@ -50,36 +95,55 @@ Result<std::string> resolve_directory(const std::string& path) {
   return *resolved;
 }
 
-std::optional<std::string> file_uri_path(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size()) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
+Result<std::string> file_uri_path(std::string_view uri) {
+  constexpr std::string_view kScheme = "file:";
+  bool scheme = uri.size() >= kScheme.size();
+  for (size_t i = 0; scheme && i < kScheme.size(); ++i) {
     char c = uri[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
+    scheme = c == kScheme[i];
   }
+  if (!scheme) return Error{"not a file: URI"};
   uri.remove_prefix(kScheme.size());
-  const size_t slash = uri.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view host = uri.substr(0, slash);
-  if (!host.empty() && host != "localhost") return std::nullopt;
-  uri.remove_prefix(slash);
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  if (uri.substr(0, 2) == "//") {
+    uri.remove_prefix(2);
+    const size_t slash = uri.find('/');
+    std::string host(uri.substr(0, slash));
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!host.empty() && host != "localhost") return Error{"names a host other than localhost"};
+    if (slash == std::string_view::npos) return Error{"names no path"};
+    uri.remove_prefix(slash);
+  }
+  if (uri.empty() || uri.front() != '/') return Error{"names no absolute path"};
+  // Split first, then decode each segment: an encoded "/" is data, never a separator.
   std::string path;
   path.reserve(uri.size());
-  for (size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '?' || uri[i] == '#') break;
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      const int high = hex_value(uri[i + 1]);
-      const int low = hex_value(uri[i + 2]);
-      if (high >= 0 && low >= 0) {
-        path.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+  while (!uri.empty()) {
+    uri.remove_prefix(1);  // the "/"
+    const size_t end = uri.find('/');
+    const std::string_view segment = uri.substr(0, end);
+    uri = end == std::string_view::npos ? std::string_view() : uri.substr(end);
+    path.push_back('/');
+    for (size_t i = 0; i < segment.size(); ++i) {
+      if (segment[i] != '%') {
+        path.push_back(segment[i]);
         continue;
       }
+      if (i + 2 >= segment.size()) return Error{"holds a malformed %-escape"};
+      const int hi = hex_value(segment[i + 1]);
+      const int lo = hex_value(segment[i + 2]);
+      if (hi < 0 || lo < 0) return Error{"holds a malformed %-escape"};
+      const char c = static_cast<char>(hi * 16 + lo);
+      if (c == '/' || c == '\0') {
+        return Error{"a path segment holds an encoded \"/\" or NUL"};
+      }
+      path.push_back(c);
+      i += 2;
     }
-    path.push_back(uri[i]);
   }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 
@@ -106,30 +170,83 @@ std::string resolve_as_far_as_exists(const std::string& path) {
   }
 }
 
-std::optional<std::string> check_roots_allowed(const Config& config,
-                                               const std::vector<std::string>& allowed) {
-  if (allowed.empty()) return "no allowed directory: the client named no directory that exists";
+Result<std::vector<OpenedPath>> open_roots(const Config& config,
+                                           const std::vector<std::string>& allowed) {
+  std::vector<OpenedPath> opened;
+  for (const std::string& dir : allowed) {
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) opened.push_back(OpenedPath{dir, fd});
+  }
+  if (opened.empty()) return Error{"no allowed directory: none of them can be opened"};
+  const std::vector<OpenedPath> dirs = opened;  // the allowed directories alone
+  auto refuse = [&opened](std::string message) {
+    close_all(opened);
+    return Error{std::move(message)};
+  };
   for (size_t i = 0; i < config.roots.size(); ++i) {
     const std::string& root = config.roots[i];
-    const std::string resolved = resolve_as_far_as_exists(root);
-    // A root that is a file is walked from the directory that holds it.
-    const bool inside = inside_any(resolved, allowed) &&
-                        (!is_regular_file(root) ||
-                         inside_any(resolve_as_far_as_exists(parent_path(root)), allowed));
-    if (!inside) {
-      return "root is outside the allowed directories: " +
-             platform::to_valid_utf8(config.root_args[i]) + " (resolves to " +
-             platform::to_valid_utf8(resolved) + ")";
-    }
+    const std::string outside =
+        "root is outside the allowed directories: " + platform::to_valid_utf8(config.root_args[i]);
+    int fd = -1;
+    const Opened root_opened = open_inside(root, dirs, fd);
+    if (root_opened == Opened::kOutside) return refuse(outside);
+    if (root_opened == Opened::kMissing) continue;
+    opened.push_back(OpenedPath{root, fd});
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A root that is a file is walked from the directory that holds it, as named.
+    const std::string parent = parent_path(root);
+    int parent_fd = -1;
+    const Opened parent_opened = open_inside(parent, dirs, parent_fd);
+    if (parent_opened == Opened::kOutside) return refuse(outside);
+    if (parent_opened == Opened::kOpened) opened.push_back(OpenedPath{parent, parent_fd});
   }
   if (config.common_root.has_value()) {
-    const std::string resolved = resolve_as_far_as_exists(*config.common_root);
-    if (!inside_any(resolved, allowed)) {
-      return "roots must share one allowed directory: their common directory " +
-             platform::to_valid_utf8(resolved) + " is outside the allowed directories";
+    int fd = -1;
+    const Opened common = open_inside(*config.common_root, dirs, fd);
+    if (common == Opened::kOutside) {
+      return refuse(
+          "roots must share one allowed directory: their common directory is outside the "
+          "allowed directories");
     }
+    if (common == Opened::kOpened) opened.push_back(OpenedPath{*config.common_root, fd});
   }
-  return std::nullopt;
+  return opened;
+}
+
+int landlock_abi() {
+  const long abi = landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+bool restrict_to_reading(const std::vector<int>& dir_fds) {
+  const int abi = landlock_abi();
+  if (abi == 0) return false;
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs =
+      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+      LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+  if (ruleset < 0) return false;
+  const int ruleset_fd = static_cast<int>(ruleset);
+  bool ok = true;
+  for (const int fd : dir_fds) {
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.parent_fd = fd;
+    ok = ok &&
+         ::syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  }
+  ok = ok && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+       ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0;
+  ::close(ruleset_fd);
+  return ok;
 }
 
 }  // namespace kelvane::mcp

@@ -16,9 +16,12 @@ namespace kelvane::mcp {
 // message "not a directory: PATH". Thread-safe.
 Result<std::string> resolve_directory(const std::string& path);
 
-// The local path a "file://" URI names ("file:///x" or "file://localhost/x"), percent-decoded;
-// nullopt for any other scheme or host, or a path with a NUL byte. Thread-safe (pure).
-std::optional<std::string> file_uri_path(std::string_view uri);
+// The local path a "file:" URI names, by RFC 8089 and RFC 3986: "file:///x", "file:/x" or
+// "file://localhost/x" (scheme and host in any case), the query and fragment left off, each
+// path segment percent-decoded after the path is split at "/". Otherwise the reason it names
+// no local path: another scheme or host, a malformed "%" escape, or a segment whose decoding
+// holds "/" or NUL. Thread-safe (pure).
+Result<std::string> file_uri_path(std::string_view uri);
 
 // True when canonical `path` is `dir` or lies below it, compared component by component
 // ("/a/bc" is not inside "/a/b"). Thread-safe (pure).
@@ -28,11 +31,31 @@ bool path_inside(std::string_view path, std::string_view dir);
 // appended as written. Thread-safe.
 std::string resolve_as_far_as_exists(const std::string& path);
 
-// Checks that every root of `config` (and, for a root that is a file, the directory holding
-// it, and the common directory of several roots, where ignore files are read) resolves inside
-// one of the canonical `allowed` directories. Returns the refusal message, or nullopt. Reads
-// file metadata only. Thread-safe.
-std::optional<std::string> check_roots_allowed(const Config& config,
-                                               const std::vector<std::string>& allowed);
+// A path and the descriptor (O_PATH) it was opened to; the descriptor is the holder's to close.
+struct OpenedPath {
+  std::string path;
+  int fd = -1;
+};
+
+// Opens, once each, the canonical `allowed` directories, every root of `config` (and, for a
+// root that is a file, the directory holding it, and the common directory of several roots,
+// where ignore files are read). A root is resolved to its canonical path, which must lie inside
+// an allowed directory, and then opened beneath that directory's descriptor, so that a link
+// put in its place meanwhile cannot lead out. Returns the paths as the search names them
+// (allowed directories first), or the refusal, which names only the root as `config` has it
+// typed; a root that does not exist is left to the search. Thread-safe.
+Result<std::vector<OpenedPath>> open_roots(const Config& config,
+                                           const std::vector<std::string>& allowed);
+
+// The Landlock ABI version this kernel offers, 0 when it offers none. Thread-safe.
+int landlock_abi();
+
+// Restricts this process for good, with Landlock, to reading files and listing directories
+// beneath the directories `dir_fds` (O_PATH descriptors are enough): every other access to the
+// file system that the kernel's ABI can restrict is refused, whatever path reaches it. Returns
+// false where the kernel offers no Landlock (nothing is restricted) or the restriction could
+// not be made. Applies to the calling thread and the threads it starts afterwards: call
+// before starting any.
+bool restrict_to_reading(const std::vector<int>& dir_fds);
 
 }  // namespace kelvane::mcp

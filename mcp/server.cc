@@ -98,7 +98,8 @@ Server::Server(std::string executable, std::vector<std::string> allowed)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
-      allowed_(std::move(allowed)) {}
+      allowed_(std::move(allowed)),
+      listed_(command_line_dirs_) {}
 
 int Server::serve(int in_fd, int out_fd) {
   writer_ = std::make_unique<MessageWriter>(out_fd, kBacklogBound, [this] {
@@ -213,9 +214,21 @@ void Server::handle_line(const std::string& line) {
 
 void Server::handle_request(const Json& id, const std::string& method, const Json& params) {
   bool initialized;
+  bool in_use = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     initialized = initialized_;
+    // A request id must be unique among the requests not yet answered.
+    for (const auto* calls : {&pending_, &running_}) {
+      for (const std::shared_ptr<Call>& call : *calls) {
+        in_use = in_use || (!call->cancelled && call->id == id);
+      }
+    }
+  }
+  if (in_use) {
+    send_error(id, kInvalidRequest,
+               "invalid request: the id " + dump(id) + " is already used by a pending request");
+    return;
   }
   if (method == "ping") {
     send_result(id, Json::object());
@@ -244,11 +257,13 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     }
     Json result = Json::object();
     result["protocolVersion"] = version;
-    result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+    // The tool's description names the allowed directories: it changes with them.
+    result["capabilities"] = Json{{"tools", Json{{"listChanged", true}}}};
     result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
-    result["instructions"] =
-        "One tool, search: finds text or a regular expression in the files under the allowed "
-        "directories and returns ranked files, matching lines or counts.";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result["instructions"] = server_instructions(allowed_, roots);
+    }
     send_result(id, result);
     return;
   }
@@ -257,7 +272,13 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   if (method == "tools/list") {
-    send_result(id, Json{{"tools", Json::array({tool_description()})}});
+    std::vector<std::string> allowed;
+    {
+      // Should the client's roots change what it names, notifications/tools/list_changed follows.
+      std::lock_guard<std::mutex> lock(mutex_);
+      allowed = allowed_;
+    }
+    send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
     return;
   }
   if (method == "tools/call") {
@@ -306,13 +327,30 @@ void Server::handle_response(const Json& message) {
   } else {
     std::vector<std::string> dirs;
     for (const Json& root : message["result"]["roots"]) {
-      if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) continue;
-      std::optional<std::string> path = file_uri_path(root["uri"].get<std::string>());
-      if (!path) continue;
-      Result<std::string> dir = resolve_directory(*path);
-      if (dir.ok()) dirs.push_back(dir.value());
+      if (!root.is_object() || !root.contains("uri") || !root["uri"].is_string()) {
+        std::fprintf(stderr,
+                     "kelvane-explore-tamrel-mcp: client root dropped: %s: no \"uri\" string\n",
+                     dump(root).substr(0, 200).c_str());
+        continue;
+      }
+      const std::string uri = root["uri"].get<std::string>();
+      Result<std::string> path = file_uri_path(uri);
+      Result<std::string> dir = path.ok() ? resolve_directory(path.value()) : Error{path.error()};
+      if (!dir.ok()) {
+        const std::string reason = path.ok() ? "no directory exists there" : path.error();
+        std::fprintf(stderr, "kelvane-explore-tamrel-mcp: client root dropped: %s: %s\n",
+                     dump(Json(uri)).c_str(), reason.c_str());
+        continue;
+      }
+      if (std::find(dirs.begin(), dirs.end(), dir.value()) == dirs.end()) {
+        dirs.push_back(dir.value());
+      }
     }
     allowed_ = std::move(dirs);
+  }
+  if (allowed_ != listed_) {
+    listed_ = allowed_;
+    writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
   changed_.notify_all();
 }
@@ -389,12 +427,17 @@ void Server::run_call(std::shared_ptr<Call> call) {
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
   } else if (allowed.empty()) {
-    outcome.text = "no allowed directory: the client's roots name no directory that exists";
+    outcome.text =
+        "no allowed directory: none of the client's roots is a local directory that exists "
+        "(the server's standard error tells why each was dropped)";
   } else {
     outcome = run_search_process(
         executable_, allowed.front(), allowed, call->args, call->cancel_fd,
-        [this, &call](uint64_t files) {
+        [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
           if (!call->progress_token) return;
+          // Each notification must carry a larger value than the one before it.
+          if (reported && files <= *reported) return;
+          reported = files;
           Json note = Json::object();
           note["jsonrpc"] = "2.0";
           note["method"] = "notifications/progress";

@@ -71,6 +71,7 @@ class Server {
   std::string roots_request_id_;
   uint64_t roots_requests_ = 0;
   std::vector<std::string> allowed_;
+  std::vector<std::string> listed_;  // the allowed directories the tool's description last named
   std::vector<std::shared_ptr<Call>> pending_;
   std::vector<std::shared_ptr<Call>> running_;
 };

@@ -24,7 +24,57 @@ Json string_list_property(std::string_view description) {
   return Json{{"type", "array"}, {"items", Json{{"type", "string"}}}, {"description", description}};
 }
 
-Json build_tool_description() {
+// "the allowed directories: /a, /b" as one sentence part.
+std::string allowed_list(const std::vector<std::string>& allowed) {
+  if (allowed.empty())
+    return "none at the moment (none of the client's roots is a local directory that exists)";
+  std::string out;
+  for (const std::string& dir : allowed) {
+    if (!out.empty()) out += ", ";
+    out += dir;
+  }
+  return out;
+}
+
+// What a model needs to know to use the tool well, in one text shared by the tool's
+// description and the server's instructions.
+constexpr const char* kUsageNotes =
+    "Roots: files or directories, absolute or relative to the first allowed directory (default: "
+    "that directory); each must resolve inside an allowed directory, or the call is refused. "
+    "Result paths are relative to the root (to its directory when the root is a file); with "
+    "several roots, to the deepest directory holding them all. "
+    "Never searched: directories named .git, .hg, .svn, .tox, .nox, .venv, venv, env, "
+    "__pycache__, .mypy_cache, .pytest_cache, .ruff_cache, .cache, node_modules, "
+    "bower_components, dist, build, target, .next, .nuxt, .idea or .vscode below a root (at any "
+    "depth, whatever the globs say; naming one as the root searches it), files named .DS_Store or "
+    "Thumbs.db, what the .gitignore and "
+    ".drelkignore files directly in a root (or in the common directory of several roots) "
+    "exclude, files over 5 MiB, binary files (a zero byte in the first 8192 bytes), and "
+    "symbolic links below a root. Hidden files are searched. "
+    "Case: smart (default) is sensitive only when the pattern has an upper-case letter. A "
+    "literal pattern searched in contents case-insensitively folds ASCII letters only (\"A\" "
+    "finds \"a\", \"\u00c4\" does not find \"\u00e4\"); regular expressions and path matching "
+    "fold Unicode case. "
+    "Globs (glob, exclude) match the path relative to the root: * matches any run of "
+    "characters including /, ? one character; so \"src/*.cc\" is every .cc file anywhere "
+    "under src, while \"src/**/*.cc\" misses the files directly in src; \"*.py\" tests the end "
+    "of the path; a pattern without / also matches a file or directory of exactly that name "
+    "at any depth; \"dir/\" and \"dir/**\" cover dir and everything below it. "
+    "Modes: files lists one entry per matching file (path; with a content match, the count of "
+    "matches and first_line); "
+    "count gives the same per-file entries, where a file matched by its path alone shows count "
+    "1; snippets lists matching lines, at most three per file, each with its line number and "
+    "text (cut at 180 characters), with context_lines lines around it when asked. "
+    "Paging: every call searches and ranks everything; limit (default 50, at most 1000) and "
+    "cursor choose the page. To read all results, call again with the same arguments and "
+    "cursor set to the previous next_cursor until next_cursor is null. A cursor that is not a "
+    "number starts again at 0; one past the end gives an empty page. Totals (total_files, "
+    "total_matches, count, skipped) always cover the whole search. "
+    "Regular expressions (regex true): RE2-like syntax, leftmost-first, Unicode-aware, no "
+    "look-around and no backreferences; in contents, an expression that can match empty text "
+    "(like a* or ^) is refused, and a match never spans two lines.";
+
+Json build_tool_description(const std::vector<std::string>& allowed) {
   Json properties = Json::object();
   properties["pattern"] = string_property(
       "What to search for: literal text, or a regular expression when regex is true. May be "
@@ -32,8 +82,8 @@ Json build_tool_description() {
   properties["regex"] =
       Json{{"type", "boolean"},
            {"description",
-            "Read pattern as a regular expression instead of literal text (default "
-            "false)."}};
+            "Read pattern as a regular expression (RE2-like, leftmost-first, no look-around or "
+            "backreferences) instead of literal text (default false)."}};
   properties["target"] = enum_property(
       {"content", "path", "content_or_path"},
       "What the pattern is matched against: file contents (default), relative file paths, or "
@@ -43,19 +93,27 @@ Json build_tool_description() {
                     "For path matching: the whole relative path (default) or the file name only.");
   properties["mode"] = enum_property(
       {"files", "snippets", "count"},
-      "files: ranked matching files (default); snippets: matching lines; count: totals only.");
+      "files: one entry per matching file, ranked (default); snippets: matching lines, at most "
+      "three per file (not with target \"path\"); count: per-file entries like files, where a "
+      "file matched by its path alone also shows count 1.");
   properties["case"] = enum_property(
       {"smart", "sensitive", "exact", "case-sensitive", "insensitive", "i", "ignore", "ignorecase",
        "case-insensitive"},
-      "Letter case: smart (default; sensitive only when the pattern has a capital letter), "
-      "sensitive or insensitive; the other words are aliases.");
+      "Letter case: smart (default; sensitive only when the pattern has an upper-case letter), "
+      "sensitive or insensitive; the other words are aliases. Insensitive literal content "
+      "search folds ASCII letters only; regular expressions and paths fold Unicode case.");
   properties["roots"] = string_list_property(
       "Files or directories to search, absolute or relative to the first allowed directory "
-      "(default: that directory). Each must lie inside an allowed directory.");
+      "(default: that directory). Each must resolve inside an allowed directory. Allowed "
+      "directories: " +
+      allowed_list(allowed) + ".");
   properties["glob"] = string_list_property(
-      "Search only paths matching one of these gitignore-style globs, e.g. \"src/**/*.cc\".");
-  properties["exclude"] =
-      string_list_property("Leave out paths matching any of these gitignore-style globs.");
+      "Search only files whose path relative to the root matches one of these globs. * also "
+      "matches /, so \"src/*.cc\" is every .cc file anywhere under src (\"src/**/*.cc\" would "
+      "miss those directly in src); a glob without / also matches a name at any depth.");
+  properties["exclude"] = string_list_property(
+      "Leave out files and directories whose relative path matches one of these globs (same "
+      "rules as glob; \"dir/\" covers dir and everything below it).");
   properties["limit"] = Json{{"type", "integer"},
                              {"minimum", 1},
                              {"maximum", kMaxLimit},
@@ -63,8 +121,8 @@ Json build_tool_description() {
   properties["cursor"] =
       Json{{"type", Json::array({"string", "integer"})},
            {"description",
-            "Index of the first result to return: the next_cursor of the previous "
-            "page (default 0)."}};
+            "Index of the first result to return: pass the previous page's next_cursor, and stop "
+            "when next_cursor is null (default 0; text that is not a number counts as 0)."}};
   properties["context_lines"] =
       Json{{"type", "integer"},
            {"minimum", 0},
@@ -80,9 +138,11 @@ Json build_tool_description() {
   tool["name"] = kToolName;
   tool["title"] = "Code search";
   tool["description"] =
-      "Searches the files under the allowed directories for a literal or a regular expression, "
-      "in contents or paths, and returns ranked files, matching lines or counts as one JSON "
-      "document; page through long results with cursor and next_cursor.";
+      "Searches the files under the allowed directories (" + allowed_list(allowed) +
+      ") for a literal text or a regular expression, in contents, paths or both, and returns "
+      "one JSON document: ranked matching files, matching lines (snippets) or per-file counts, "
+      "a page at a time. " +
+      std::string(kUsageNotes);
   tool["inputSchema"] = std::move(input);
   tool["outputSchema"] = Json::parse(kDocumentSchemaText);
   tool["annotations"] = Json{{"title", "Code search"},
@@ -116,9 +176,20 @@ std::optional<std::string> text_of(const Json& value, const std::string& name, s
 
 }  // namespace
 
-const Json& tool_description() {
-  static const Json description = build_tool_description();
-  return description;
+Json tool_description(const std::vector<std::string>& allowed) {
+  return build_tool_description(allowed);
+}
+
+std::string server_instructions(const std::vector<std::string>& allowed, bool client_roots) {
+  std::string out =
+      "One tool, search: finds a literal text or a regular expression in the contents or paths "
+      "of the files under the allowed directories and returns ranked files, matching lines or "
+      "per-file counts as one JSON document. ";
+  out += client_roots ? "The allowed directories are the client's roots (the tool's description "
+                        "lists them as they are now). "
+                      : "Allowed directories: " + allowed_list(allowed) + ". ";
+  out += kUsageNotes;
+  return out;
 }
 
 Result<std::vector<std::string>> command_line_arguments(const Json& arguments) {

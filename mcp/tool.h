@@ -18,8 +18,13 @@ using Json = nlohmann::json;
 inline constexpr const char* kToolName = "search";
 
 // The tool entry of a tools/list result: name, description, input and output schemas,
-// annotations. Built once; thread-safe after that (returns a reference to a constant).
-const Json& tool_description();
+// annotations; the description names the `allowed` directories. Thread-safe (pure).
+Json tool_description(const std::vector<std::string>& allowed);
+
+// The server's instructions for the initialize result: what the tool does and how to use it
+// well; the allowed directories are named unless the client's roots will replace them.
+// Thread-safe (pure).
+std::string server_instructions(const std::vector<std::string>& allowed, bool client_roots);
 
 // Checks a call's `arguments` against the input schema (object; known properties only; each of
 // its type; "pattern" present; limit at most 1000; no NUL in any text) and writes them as the

@@ -20,6 +20,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "platform/dir_walker.h"
 #include "roots.h"
 #include "search.h"
 
@@ -148,9 +149,22 @@ int worker_main(const char* server_pid) {
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
-  if (std::optional<std::string> refused = check_roots_allowed(config.value(), *allowed)) {
-    return answer('E', message_line(*refused));
+  // What was checked is what is read: the search reaches the roots only through the
+  // descriptors opened here, and reads nothing outside the allowed directories at all.
+  Result<std::vector<OpenedPath>> opened = open_roots(config.value(), *allowed);
+  if (!opened.ok()) return answer('E', message_line(opened.error()));
+  std::vector<int> allowed_fds;
+  for (const std::string& dir : *allowed) {
+    for (const OpenedPath& path : opened.value()) {
+      if (path.path == dir) {
+        allowed_fds.push_back(path.fd);
+        break;
+      }
+    }
   }
+  // Without Landlock (an older kernel) the descriptors alone keep the search inside.
+  (void)restrict_to_reading(allowed_fds);
+  for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
 
   auto counters = std::make_shared<SearchCounters>();
   std::thread([counters] {

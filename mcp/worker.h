@@ -13,7 +13,9 @@ namespace kelvane::mcp {
 inline constexpr const char* kWorkerFlag = "--search-worker";
 
 // The worker's side: reads the allowed directories and the command-line arguments from
-// standard input, checks the roots against the directories, runs the search counting into live
+// standard input, opens the roots beneath the directories (refusing any that leads outside),
+// restricts itself to reading beneath the directories (Landlock, where the kernel offers it),
+// runs the search through the opened roots counting into live
 // counters (reported on descriptor 3 as one decimal line about every 50 ms) and writes 'D' and
 // the document, or 'E' and the message, on standard output. Returns the process status.
 // `server_pid` is the process to outlive (the worker ends with it). Main thread only.

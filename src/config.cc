@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "path_utils.h"
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
@@ -61,7 +62,7 @@ std::string ascii_lowercase(std::string_view text) {
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::stat_held_path(path, st, true) == 0 && S_ISREG(st.st_mode);
 }
 
 // Components of a path: "/" for the root directory, then each name.

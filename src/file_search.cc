@@ -14,6 +14,7 @@
 
 #include "literal.h"
 #include "platform/bytes.h"
+#include "platform/dir_walker.h"
 #include "regex_search.h"
 
 namespace kelvane {
@@ -59,7 +60,7 @@ int open_candidate(const CandidateFile& candidate) {
   }
   int fd;
   do {
-    fd = ::open(candidate.path.c_str(), kOpenFlags);
+    fd = platform::open_held_path(candidate.path, kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -69,7 +70,7 @@ int open_candidate(const CandidateFile& candidate) {
 int open_same_file(const std::string& path, const FileStamp& stamp) {
   int fd;
   do {
-    fd = ::open(path.c_str(), kOpenFlags);
+    fd = platform::open_held_path(path, kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "path_utils.h"
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
@@ -23,7 +24,7 @@ const std::vector<std::string_view> kIgnoredFileNames = {".DS_Store", "Thumbs.db
 namespace {
 
 bool read_whole_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = platform::open_held_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   // Only a regular file is read: a pipe or a device (say, a link to /dev/zero) could block or
   // never end.

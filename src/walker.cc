@@ -120,8 +120,7 @@ bool read_file_stamp(std::string_view full_path, const FileRef& ref, bool follow
     name[ref.name.size()] = '\0';
     rc = ::fstatat(ref.dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } else {
-    std::string path(full_path);
-    rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    rc = platform::stat_held_path(std::string(full_path), st, follow);
   }
   if (rc != 0 || !S_ISREG(st.st_mode)) return false;
   stamp.size = static_cast<uint64_t>(st.st_size);
@@ -332,7 +331,7 @@ void sort_unique(std::vector<std::string>& patterns) {
 
 bool is_directory(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::stat_held_path(path, st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
 size_t rel_offset_of(const std::string& root) {
@@ -743,7 +742,7 @@ void walk_and_search_root(const Config& config, const std::string& root,
       make_search_settings(config, config.common_root ? *config.common_root : root, content_matcher,
                            path_matcher, snippets_mode, counters, collections, claimed);
   struct stat st;
-  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (platform::stat_held_path(root, st, true) == 0 && S_ISREG(st.st_mode)) {
     walk_file_root(config, root, s);
     return;
   }

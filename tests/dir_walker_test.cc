@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,98 @@ TEST(DirWalker, DeepTreeBeyondPathMaxWithFewDescriptors) {
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
   cut_deep_chain(t.root(), name, depth, 50);
+}
+
+// Opening beneath a directory: what each way may open, and that neither ever leaves it. The
+// walk by components (for kernels without openat2) refuses every link and "..", so it opens less.
+TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
+  TempTree t;
+  t.write("top/a/f.txt", "inside\n");
+  t.mkdir("top/a/b");
+  t.write("outside/secret.txt", "secret\n");
+  t.symlink("a", "top/in-rel");
+  t.symlink(t.path("top/a"), "top/in-abs");
+  t.symlink("../outside", "top/out-rel");
+  t.symlink(t.path("outside"), "top/out-abs");
+  t.symlink("loop", "top/loop");
+  const int top = ::open(t.path("top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  struct stat inside;
+  ASSERT_EQ(::stat(t.path("top/a/f.txt").c_str(), &inside), 0);
+  struct Case {
+    const char* rel;
+    bool by_openat2;     // opens the file inside
+    bool by_components;  // likewise
+  };
+  const Case cases[] = {
+      {"a/f.txt", true, true},
+      {"/a/f.txt", true, true},  // a leading "/" is dropped, never the file system's root
+      {"a/b/../f.txt", true, false},
+      {"in-rel/f.txt", true, false},
+      {"in-abs/f.txt", false, false},
+      {"../outside/secret.txt", false, false},
+      {"a/../../outside/secret.txt", false, false},
+      {"out-rel/secret.txt", false, false},
+      {"out-abs/secret.txt", false, false},
+      {"loop", false, false},
+      {"a/missing", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool components : {false, true}) {
+      const int fd = components ? open_beneath_by_components(top, c.rel, O_RDONLY)
+                                : open_beneath(top, c.rel, O_RDONLY);
+      const bool expected = components ? c.by_components : c.by_openat2;
+      EXPECT_EQ(fd >= 0, expected) << c.rel << (components ? " by components" : " by openat2");
+      if (fd < 0) continue;
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_ino, inside.st_ino) << c.rel;
+      ::close(fd);
+    }
+  }
+  ::close(top);
+}
+
+// Once a path is held, names are reached through it, and nothing below no held path at all.
+// Run in a child: holding is for the rest of the process.
+TEST(HeldPaths, NamesResolveThroughTheHeldDescriptorsOnly) {
+  TempTree t;
+  t.write("top/a/f.txt", "inside\n");
+  t.write("outside/secret.txt", "secret\n");
+  t.symlink(t.path("outside"), "top/out-abs");
+  t.symlink("a", "top/in-rel");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hold_path(t.path("top"), ::open(t.path("top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A file held under a name that exists nowhere is read through its descriptor.
+    hold_path("/nowhere/f.txt", ::open(t.path("top/a/f.txt").c_str(), O_PATH | O_CLOEXEC));
+    auto opens = [](const std::string& path) {
+      const int fd = open_held_path(path, O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      const bool read = fd >= 0 && ::read(fd, &byte, 1) == 1 && byte == 'i';
+      if (fd >= 0) ::close(fd);
+      return read;
+    };
+    struct stat st;
+    if (!paths_held()) ::_exit(10);
+    if (!opens(t.path("top/a/f.txt"))) ::_exit(11);
+    if (!opens("/nowhere/f.txt") || !opens("/nowhere/f.txt")) ::_exit(12);
+    if (opens(t.path("outside/secret.txt")) || errno != EACCES) ::_exit(13);
+    if (opens(t.path("top/out-abs/secret.txt"))) ::_exit(14);
+    if (stat_held_path(t.path("top/in-rel"), st, false) != 0 || !S_ISLNK(st.st_mode)) ::_exit(15);
+    if (stat_held_path(t.path("top/in-rel"), st, true) != 0 || !S_ISDIR(st.st_mode)) ::_exit(16);
+    if (stat_held_path(t.path("outside"), st, true) == 0) ::_exit(17);
+    const int dir = open_directory(t.path("top/a"), false);
+    if (dir < 0) ::_exit(18);
+    ::close(dir);
+    if (open_directory(t.path("top/out-abs"), true) >= 0) ::_exit(19);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, counting from 10";
 }
 
 }  // namespace

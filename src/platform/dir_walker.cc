@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -102,7 +105,135 @@ int open_directory_at(int base, std::string_view rel, bool follow_link) {
 }
 
 int open_directory(const std::string& path, bool follow_link) {
+  if (paths_held()) return open_held_path(path, open_flags(follow_link));
   return open_directory_at(AT_FDCWD, path, follow_link);
+}
+
+namespace {
+
+struct HeldPath {
+  std::string path;
+  int fd = -1;
+  bool directory = false;
+};
+
+// Filled before the search starts, read-only while it runs.
+std::vector<HeldPath>& held_paths() {
+  static std::vector<HeldPath> held;
+  return held;
+}
+std::atomic<bool> g_paths_held{false};
+
+// The held path that is `path` or its longest held prefix, with the rest of `path` after it;
+// null when there is none.
+const HeldPath* find_held(std::string_view path, std::string_view& rest) {
+  const HeldPath* best = nullptr;
+  for (const HeldPath& held : held_paths()) {
+    const std::string_view p = held.path;
+    const bool below = p == "/" ? !path.empty() && path.front() == '/'
+                                : path.size() >= p.size() && path.compare(0, p.size(), p) == 0 &&
+                                      (path.size() == p.size() || path[p.size()] == '/');
+    if (below && (best == nullptr || p.size() > best->path.size())) best = &held;
+  }
+  if (best != nullptr) {
+    rest = path.substr(best->path.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  return best;
+}
+
+}  // namespace
+
+int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
+  int fd = -1;
+  std::string name;
+  while (true) {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const size_t cut = rel.find('/');
+    name.assign(rel.substr(0, cut));
+    rel = cut == std::string_view::npos ? std::string_view() : rel.substr(cut);
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (name == "..") {
+      if (fd >= 0) ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = rel.empty();
+    const int from = fd >= 0 ? fd : dir_fd;
+    const int next = ::openat(
+        from, name.empty() ? "." : name.c_str(),
+        last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    fd = next;
+    if (last) return fd;
+  }
+}
+
+int open_beneath(int dir_fd, std::string_view rel, int flags) {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere met a ".." of this resolution; the kernel asks to try again.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS) return open_beneath_by_components(dir_fd, rel, flags);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+  return -1;
+}
+
+void hold_path(std::string path, int fd) {
+  struct stat st;
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  held_paths().push_back(HeldPath{std::move(path), fd, directory});
+  g_paths_held.store(true, std::memory_order_release);
+}
+
+bool paths_held() { return g_paths_held.load(std::memory_order_acquire); }
+
+int open_held_path(const std::string& path, int flags) {
+  if (!paths_held()) return ::open(path.c_str(), flags);
+  std::string_view rest;
+  const HeldPath* held = find_held(path, rest);
+  if (held == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  if (!rest.empty()) return open_beneath(held->fd, rest, flags);
+  const int own_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
+  if (held->directory) return ::openat(held->fd, ".", own_flags);
+  if ((flags & O_DIRECTORY) != 0) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  // A held file is opened anew through its descriptor, so each opening reads from its start.
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", held->fd);
+  return ::open(proc, own_flags);
+}
+
+int stat_held_path(const std::string& path, struct stat& st, bool follow) {
+  if (!paths_held()) return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  std::string_view rest;
+  const HeldPath* held = find_held(path, rest);
+  if (held == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  if (rest.empty()) return ::fstat(held->fd, &st);
+  const int fd = open_beneath(held->fd, rest, O_PATH | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  return rc;
 }
 
 namespace {

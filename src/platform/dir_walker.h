@@ -9,6 +9,8 @@
 // tree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -151,5 +153,39 @@ int open_directory_at(int base, std::string_view rel, bool follow_link);
 
 // The number of anchors open in the process now (for tests).
 size_t open_anchor_count();
+
+// Held paths: how a process that must read only what it has checked reaches the file system.
+// It opens each directory (or file) it checked once, resolved beneath a directory it trusts,
+// and holds the descriptor under the path it is known by. From then on every path the search
+// opens or inspects by name through open_held_path or stat_held_path is reached from the held
+// descriptor of its longest held prefix, resolved beneath it (no component may leave it and no
+// magic link is followed), and a path below no held one is refused with EACCES. Until the
+// first path is held, both behave as open(2) and stat(2) / lstat(2).
+
+// Holds `fd` (owned from now on; O_PATH is enough) as what the absolute, lexically normal
+// `path` names. Call before the searching starts; not safe against concurrent lookups.
+void hold_path(std::string path, int fd);
+
+// True once a path is held. Thread-safe.
+bool paths_held();
+
+// open(2) of the absolute `path` through the held paths (see above). A held path itself is
+// reopened from its descriptor, its final link (resolved when it was held) not followed again.
+// Returns a descriptor or -1 with errno set. Thread-safe.
+int open_held_path(const std::string& path, int flags);
+
+// stat(2) (`follow`) or lstat(2) of the absolute `path` through the held paths. Returns 0 or
+// -1 with errno set. Thread-safe.
+int stat_held_path(const std::string& path, struct stat& st, bool follow);
+
+// Opens `rel` below the directory `dir_fd` without leaving it: openat2 with RESOLVE_BENEATH
+// and RESOLVE_NO_MAGICLINKS, or, where the kernel lacks openat2, component by component
+// refusing ".." and every symbolic link. An empty `rel` opens `dir_fd` itself. Returns a
+// descriptor or -1 with errno set (EXDEV or ELOOP for a path that would leave). Thread-safe.
+int open_beneath(int dir_fd, std::string_view rel, int flags);
+
+// What open_beneath does where the kernel lacks openat2: `rel` opened one component at a time,
+// refusing ".." (EXDEV) and every symbolic link, the final one included. Thread-safe.
+int open_beneath_by_components(int dir_fd, std::string_view rel, int flags);
 
 }  // namespace kelvane::platform

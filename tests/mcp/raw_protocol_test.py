@@ -198,19 +198,118 @@ class RawProtocolTest(unittest.TestCase):
         self.assertEqual(s.children(), [])
         self.assertIsNone(s.read(timeout=0.5))
 
+    def test_progress_strictly_increases(self):
+        s = self.session(self.large)
+        # The walk counts files; the long render of many snippets that follows counts none.
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "search", "_meta": {"progressToken": "t"}, "arguments": {
+                    "pattern": "needle", "mode": "snippets", "limit": 1000,
+                    "context_lines": 50}}})
+        values = []
+        while True:
+            message = s.read(timeout=60)
+            self.assertIsNotNone(message)
+            if message.get("id") == 1:
+                break
+            self.assertEqual(message["method"], "notifications/progress")
+            values.append(message["params"]["progress"])
+        self.assertGreater(len(values), 0)
+        self.assertEqual(values, sorted(set(values)), "progress must increase with each report")
+
+    def test_an_id_already_pending_is_refused(self):
+        s = self.session(self.large)
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                "params": {"name": "search", "arguments": SLOW}})
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                "params": {"name": "search", "arguments": {"pattern": "x"}}})
+        s.send({"jsonrpc": "2.0", "id": 5, "method": "ping"})
+        s.send({"jsonrpc": "2.0", "id": "5", "method": "ping"})  # a string is another id
+        answers = [s.read(timeout=60) for _ in range(4)]
+        self.assertNotIn(None, answers)
+        errors = [a for a in answers if "error" in a]
+        self.assertEqual([(a["id"], a["error"]["code"]) for a in errors], [(5, -32600)] * 2)
+        results = [a for a in answers if "result" in a]
+        self.assertEqual(sorted(str(a["id"]) for a in results), ["5", "5"])
+        self.assertIn("structuredContent", [a for a in results if a["id"] == 5][0]["result"])
+        # Once answered, the id is free again.
+        self.assertEqual(s.request({"jsonrpc": "2.0", "id": 5, "method": "ping"})["result"], {})
+
+    def test_the_description_names_the_allowed_directories_and_the_rules(self):
+        s = self.session(initialize=False)
+        instructions = s.request(INIT)["result"]["instructions"]
+        tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
+        for text in [instructions, tool["description"]]:
+            for fact in [self.top, "src/*.cc", "until next_cursor is null",
+                         "not a number starts again at 0", "ASCII letters only",
+                         "at most three per file", "node_modules", "leftmost-first",
+                         "no look-around and no backreferences", "relative to the root"]:
+                self.assertIn(fact, text)
+        self.assertIn(self.top, tool["inputSchema"]["properties"]["roots"]["description"])
+        self.assertNotIn("totals only", json.dumps(tool))
+
+    def test_client_roots_are_parsed_strictly_and_replace_the_directories(self):
+        other = tempfile.mkdtemp(prefix="kelvane-mcp-raw-roots-")
+        self.addCleanup(shutil.rmtree, other)
+        proc = subprocess.Popen([SERVER, self.top], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        s = Session.__new__(Session)
+        s.proc, s.buffer = proc, b""
+        self.addCleanup(proc.wait)
+        init = dict(INIT, params=dict(INIT["params"], capabilities={"roots": {}}))
+        self.assertIn("client's roots", s.request(init)["result"]["instructions"])
+        s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        ask = s.read()
+        self.assertEqual(ask["method"], "roots/list")
+        roots = [{"uri": "file:" + other},  # one slash: valid
+                 {"uri": "file:///" + self.top[1:].replace("/", "%2F")},
+                 {"uri": "file://" + other + "%2f..%2f.."},
+                 {"uri": "file://elsewhere" + other}]
+        s.send({"jsonrpc": "2.0", "id": ask["id"], "result": {"roots": roots}})
+        self.assertEqual(s.read(), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
+        self.assertIn("directories (%s)" % os.path.realpath(other), tool["description"])
+        refused = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle", "roots": [self.top]}}})
+        self.assertTrue(refused["result"]["isError"])
+        # Roots that name nothing usable leave no allowed directory: every call is refused.
+        s.send({"jsonrpc": "2.0", "method": "notifications/roots/list_changed"})
+        ask = s.read()
+        self.assertEqual(ask["method"], "roots/list")
+        s.send({"jsonrpc": "2.0", "id": ask["id"],
+                "result": {"roots": [{"uri": "file://" + other + "/missing"}]}})
+        self.assertEqual(s.read(), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        refused = s.request({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle"}}})
+        self.assertTrue(refused["result"]["isError"])
+        self.assertIn("no allowed directory", refused["result"]["content"][0]["text"])
+        proc.stdin.close()
+        proc.stdout.close()
+        stderr = proc.stderr.read().decode()
+        proc.stderr.close()
+        dropped = [row for row in stderr.splitlines() if "client root dropped" in row]
+        self.assertEqual(len(dropped), 4, stderr)
+        self.assertIn("encoded", dropped[0])
+        self.assertIn("encoded", dropped[1])
+        self.assertIn("host", dropped[2])
+        self.assertIn("no directory exists there", dropped[3])
+
     def test_a_client_that_never_reads(self):
         s = self.session(self.large)
-        call = line({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                     "params": {"name": "search", "arguments": {
-                         "pattern": "needle", "mode": "snippets", "limit": 1000,
-                         "context_lines": 3}}})
+        calls = [line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                       "params": {"name": "search", "arguments": {
+                           "pattern": "needle", "mode": "snippets", "limit": 1000,
+                           "context_lines": 3}}}) for i in range(400)]
         # Requests keep coming; nobody reads the answers.
         os.set_blocking(s.proc.stdin.fileno(), False)
         sent = 0
+        pending = b""
         deadline = time.monotonic() + 8
-        while time.monotonic() < deadline and sent < 400:
+        while time.monotonic() < deadline and (sent < len(calls) or pending):
+            if not pending:
+                pending = calls[sent]
+                sent += 1
             try:
-                sent += os.write(s.proc.stdin.fileno(), call) // len(call)
+                pending = pending[os.write(s.proc.stdin.fileno(), pending):]
             except BlockingIOError:
                 time.sleep(0.05)
         time.sleep(1)

@@ -1,13 +1,18 @@
 // The path rules that keep the server's searches inside the allowed directories.
 #include "roots.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config.h"
 
@@ -30,7 +35,7 @@ TEST(PathInside, ComparesWholeComponents) {
   }
 }
 
-TEST(FileUriPath, DecodesLocalFileUrisOnly) {
+TEST(FileUriPath, DecodesEachSegmentOfLocalFileUris) {
   struct Case {
     const char* uri;
     const char* path;  // null: refused
@@ -38,23 +43,39 @@ TEST(FileUriPath, DecodesLocalFileUrisOnly) {
   const Case cases[] = {
       {"file:///home/me/project", "/home/me/project"},
       {"file://localhost/srv/x", "/srv/x"},
+      {"file://LocalHost/srv/x", "/srv/x"},
       {"FILE:///srv/x", "/srv/x"},
+      {"file:/srv/x", "/srv/x"},
+      {"file:///", "/"},
       {"file:///a%20b/%C3%BC", "/a b/\xC3\xBC"},
-      {"file:///a%2", "/a%2"},
-      {"file:///a%zz", "/a%zz"},
+      {"file:///a%2e%2E/b", "/a../b"},
+      {"file:///srv/x%3Fy", "/srv/x?y"},
       {"file:///a?query#frag", "/a"},
+      {"file:///a#frag/more", "/a"},
+      // An encoded "/" is data inside one segment: it never separates, and no path holds it.
+      {"file:///srv/allowed%2f..%2fsecret", nullptr},
+      {"file:///srv/allowed%2F..%2Fsecret", nullptr},
+      {"file:///a%00b", nullptr},
+      {"file:///a%2", nullptr},
+      {"file:///a%zz", nullptr},
+      {"file:///a%", nullptr},
       {"file://otherhost/srv", nullptr},
       {"file://", nullptr},
-      {"file:///a%00b", nullptr},
+      {"file://localhost", nullptr},
+      {"file:relative/path", nullptr},
+      {"file:", nullptr},
       {"https://example.com/x", nullptr},
       {"/plain/path", nullptr},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> path = file_uri_path(c.uri);
+    Result<std::string> path = file_uri_path(c.uri);
     if (c.path == nullptr) {
-      EXPECT_FALSE(path.has_value()) << c.uri;
+      EXPECT_FALSE(path.ok()) << c.uri << " gave " << (path.ok() ? path.value() : "");
+      if (!path.ok()) {
+        EXPECT_FALSE(path.error().empty());
+      }
     } else {
-      EXPECT_EQ(path.value_or("<refused>"), c.path) << c.uri;
+      EXPECT_EQ(path.ok() ? path.value() : "<refused: " + path.error() + ">", c.path) << c.uri;
     }
   }
 }
@@ -76,7 +97,8 @@ class RootsAllowed : public ::testing::Test {
   }
   void TearDown() override { (void)std::system(("rm -rf '" + top_ + "'").c_str()); }
 
-  // The refusal for roots typed as on the command line, relative to the allowed directory.
+  // The refusal for roots typed as on the command line, relative to the allowed directory;
+  // nullopt when they are opened (the descriptors are closed again).
   std::optional<std::string> check(std::vector<std::string> roots) {
     Config config;
     config.root_args = roots;
@@ -84,8 +106,10 @@ class RootsAllowed : public ::testing::Test {
       config.roots.push_back(root.front() == '/' ? root : top_ + "/allowed/" + root);
     }
     if (roots.size() > 1) config.common_root = top_;
-    if (roots.size() == 1) config.common_root.reset();
-    return check_roots_allowed(config, {top_ + "/allowed"});
+    Result<std::vector<OpenedPath>> opened = open_roots(config, {top_ + "/allowed"});
+    if (!opened.ok()) return opened.error();
+    for (const OpenedPath& path : opened.value()) ::close(path.fd);
+    return std::nullopt;
   }
 
   std::string top_;
@@ -97,22 +121,127 @@ TEST_F(RootsAllowed, InsideRootsPassAndMissingOnesAreLeftToTheSearch) {
   EXPECT_EQ(check({"missing/deeper"}), std::nullopt);
 }
 
-TEST_F(RootsAllowed, OutsideRootsAreRefusedHoweverReached) {
-  for (const char* root : {"out", "out/f.txt", "../outside", "../allowed2", "/"}) {
+TEST_F(RootsAllowed, OutsideRootsAreRefusedNamingOnlyTheRootAsGiven) {
+  ASSERT_EQ(::symlink((top_ + "/no-such-place").c_str(), (top_ + "/allowed/gone").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (top_ + "/allowed/sub/up").c_str()), 0);
+  // Links to existing and to missing places outside give the same refusal.
+  for (const char* root : {"out", "out/f.txt", "out/missing", "gone", "gone/deeper", "sub/up",
+                           "../outside", "../allowed2", "/", "/proc/self/cwd", "/proc/self/exe"}) {
     std::optional<std::string> refusal = check({root});
     ASSERT_TRUE(refusal.has_value()) << root;
-    EXPECT_EQ(refusal->rfind("root is outside the allowed directories: ", 0), 0u) << *refusal;
+    EXPECT_EQ(*refusal, std::string("root is outside the allowed directories: ") + root);
   }
-  // A missing path below an outside link is still outside.
-  EXPECT_TRUE(check({"out/missing"}).has_value());
   // A file inside reached through a link whose directory is outside: its directory is read.
-  EXPECT_TRUE(check({top_ + "/outside/in"}).has_value());
+  const std::string through = top_ + "/outside/in";
+  EXPECT_EQ(check({through}), "root is outside the allowed directories: " + through);
 }
 
 TEST_F(RootsAllowed, SeveralRootsMustShareAnAllowedDirectory) {
   std::optional<std::string> refusal = check({"sub", "sub/f.txt"});
-  ASSERT_TRUE(refusal.has_value());  // their common directory here is the test's top
-  EXPECT_NE(refusal->find("common directory"), std::string::npos) << *refusal;
+  // Their common directory here is the test's top, which is not named.
+  EXPECT_EQ(refusal,
+            "roots must share one allowed directory: their common directory is outside "
+            "the allowed directories");
+}
+
+// A root swapped for a link to outside while it is opened: whatever open_roots hands back is
+// the very directory or file inside, never what the link leads to (no Landlock involved).
+TEST_F(RootsAllowed, RootsOpenedDuringSwapsAreTheOnesInside) {
+  ::mkdir((top_ + "/allowed/d").c_str(), 0755);
+  std::ofstream(top_ + "/allowed/f") << "x\n";
+  ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (top_ + "/allowed/d.link").c_str()), 0);
+  ASSERT_EQ(::symlink((top_ + "/outside/f.txt").c_str(), (top_ + "/allowed/f.link").c_str()), 0);
+  struct stat outside_dir, outside_file;
+  ASSERT_EQ(::stat((top_ + "/outside").c_str(), &outside_dir), 0);
+  ASSERT_EQ(::stat((top_ + "/outside/f.txt").c_str(), &outside_file), 0);
+  for (const char* name : {"d", "f"}) {
+    for (const bool exchange : {true, false}) {
+      const std::string real = top_ + "/allowed/" + name;
+      const std::string link = real + ".link";
+      const std::string saved = real + ".saved";
+      std::atomic<bool> stop{false};
+      std::thread swapper([&] {
+        while (!stop.load()) {
+          if (exchange) {
+            (void)::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          } else {
+            (void)::rename(real.c_str(), saved.c_str());
+            (void)::rename(link.c_str(), real.c_str());
+            (void)::rename(real.c_str(), link.c_str());
+            (void)::rename(saved.c_str(), real.c_str());
+          }
+        }
+      });
+      int opened = 0;
+      int outside = 0;
+      for (int i = 0; i < 2000; ++i) {
+        Config config;
+        config.root_args = {name};
+        config.roots = {real};
+        Result<std::vector<OpenedPath>> paths = open_roots(config, {top_ + "/allowed"});
+        if (!paths.ok()) continue;
+        for (const OpenedPath& path : paths.value()) {
+          struct stat st;
+          if (path.path == real && ::fstat(path.fd, &st) == 0) {
+            ++opened;
+            if ((st.st_dev == outside_dir.st_dev && st.st_ino == outside_dir.st_ino) ||
+                (st.st_dev == outside_file.st_dev && st.st_ino == outside_file.st_ino)) {
+              ++outside;
+            }
+          }
+          ::close(path.fd);
+        }
+      }
+      stop = true;
+      swapper.join();
+      // Put the real entry back in its place for the next case.
+      struct stat st;
+      if (::lstat(real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (exchange) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                    0);
+        } else {
+          ASSERT_EQ(::rename(real.c_str(), link.c_str()), 0);
+        }
+      }
+      if (::lstat(saved.c_str(), &st) == 0) {
+        ASSERT_EQ(::rename(saved.c_str(), real.c_str()), 0);
+      }
+      EXPECT_EQ(outside, 0) << name << (exchange ? " exchanged" : " renamed");
+      EXPECT_GT(opened, 0) << name << (exchange ? " exchanged" : " renamed");
+    }
+  }
+}
+
+// A process restricted to reading beneath the allowed directory cannot open anything else,
+// even by a plain open(2) that no check of ours sees.
+TEST_F(RootsAllowed, LandlockRefusesEveryPathOutsideEvenWithoutOurChecks) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int dir = ::open((top_ + "/allowed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || !restrict_to_reading({dir})) ::_exit(10);
+    auto opens = [](const std::string& path, int flags) {
+      const int fd = ::open(path.c_str(), flags);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    if (!opens(top_ + "/allowed/sub/f.txt", O_RDONLY)) ::_exit(11);
+    if (!opens(top_ + "/allowed/sub", O_RDONLY | O_DIRECTORY)) ::_exit(12);
+    // Outside, directly and through a link inside; and no writing inside either.
+    if (opens(top_ + "/outside/f.txt", O_RDONLY)) ::_exit(13);
+    if (opens(top_ + "/allowed/out/f.txt", O_RDONLY)) ::_exit(14);
+    if (opens(top_ + "/outside", O_RDONLY | O_DIRECTORY)) ::_exit(15);
+    if (opens("/etc/passwd", O_RDONLY)) ::_exit(16);
+    if (opens(top_ + "/allowed/sub/f.txt", O_WRONLY)) ::_exit(17);
+    if (opens(top_ + "/allowed/new.txt", O_WRONLY | O_CREAT)) ::_exit(18);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, counting from 10";
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ describe('long searches', () => {
     assert.ok(count >= 1 + Math.floor(elapsed / 400), `${count} notifications in ${elapsed} ms`);
     for (let i = 0; i < count; i++) {
       assert.equal(progress[i].total, undefined);
-      if (i > 0) assert.ok(progress[i].progress >= progress[i - 1].progress);
+      if (i > 0) assert.ok(progress[i].progress > progress[i - 1].progress);
     }
     assert.ok(progress[count - 1].progress <= result.structuredContent.scanned_files);
     await new Promise((resolve) => setTimeout(resolve, 400));
