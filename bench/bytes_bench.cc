@@ -77,14 +77,17 @@ BENCHMARK(BM_FindByte_Memchr)->SIZES;
 BENCHMARK(BM_FindByte<ByteSearchLevel::kScalar>)->SIZES;
 BENCHMARK(BM_FindByte<ByteSearchLevel::kSse2>)->SIZES;
 BENCHMARK(BM_FindByte<ByteSearchLevel::kAvx2>)->SIZES;
+BENCHMARK(BM_FindByte<ByteSearchLevel::kNeon>)->SIZES;
 BENCHMARK(BM_FindEither_Loop)->SIZES;
 BENCHMARK(BM_FindEither<ByteSearchLevel::kScalar>)->SIZES;
 BENCHMARK(BM_FindEither<ByteSearchLevel::kSse2>)->SIZES;
 BENCHMARK(BM_FindEither<ByteSearchLevel::kAvx2>)->SIZES;
+BENCHMARK(BM_FindEither<ByteSearchLevel::kNeon>)->SIZES;
 BENCHMARK(BM_Count_StdCount)->SIZES;
 BENCHMARK(BM_Count<ByteSearchLevel::kScalar>)->SIZES;
 BENCHMARK(BM_Count<ByteSearchLevel::kSse2>)->SIZES;
 BENCHMARK(BM_Count<ByteSearchLevel::kAvx2>)->SIZES;
+BENCHMARK(BM_Count<ByteSearchLevel::kNeon>)->SIZES;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ struct Level {
 std::vector<Level> supported_levels() {
   std::vector<Level> out;
   for (Level l : {Level{ByteSearchLevel::kScalar, "scalar"}, Level{ByteSearchLevel::kSse2, "sse2"},
-                  Level{ByteSearchLevel::kAvx2, "avx2"}}) {
+                  Level{ByteSearchLevel::kAvx2, "avx2"}, Level{ByteSearchLevel::kNeon, "neon"}}) {
     if (byte_search_supported(l.level)) out.push_back(l);
   }
   return out;
@@ -76,6 +76,12 @@ void check_range(const std::string& s, size_t from, size_t to, char a, char b) {
 TEST(Bytes, BestLevelIsSupported) {
   EXPECT_TRUE(byte_search_supported(best_byte_search_level()));
   EXPECT_TRUE(byte_search_supported(ByteSearchLevel::kScalar));
+  // The vector version each architecture always has is the one the plain functions use.
+#if defined(__aarch64__)
+  EXPECT_EQ(best_byte_search_level(), ByteSearchLevel::kNeon);
+#elif defined(__x86_64__)
+  EXPECT_NE(best_byte_search_level(), ByteSearchLevel::kScalar);
+#endif
 }
 
 // Every alignment, every length up to several vector widths, and the sought byte at each

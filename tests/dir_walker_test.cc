@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,12 @@ TEST(DirWalker, DeepTreeBeyondPathMaxWithFewDescriptors) {
   cut_deep_chain(t.root(), name, depth, 50);
 }
 
+// True when this kernel (or the emulator the tests run under: qemu-user before 9.1 has no
+// openat2) offers openat2; without it open_beneath takes the walk by components.
+bool have_openat2() {
+  return !(::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) < 0 && errno == ENOSYS);
+}
+
 // Opening beneath a directory: what each way may open, and that neither ever leaves it. The
 // walk by components (for kernels without openat2) refuses every link and "..", so it opens less.
 TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
@@ -285,7 +292,7 @@ TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
     for (const bool components : {false, true}) {
       const int fd = components ? open_beneath_by_components(top, c.rel, O_RDONLY)
                                 : open_beneath(top, c.rel, O_RDONLY);
-      const bool expected = components ? c.by_components : c.by_openat2;
+      const bool expected = components || !have_openat2() ? c.by_components : c.by_openat2;
       EXPECT_EQ(fd >= 0, expected) << c.rel << (components ? " by components" : " by openat2");
       if (fd < 0) continue;
       struct stat st;
@@ -325,7 +332,11 @@ TEST(HeldPaths, NamesResolveThroughTheHeldDescriptorsOnly) {
     if (opens(t.path("outside/secret.txt")) || errno != EACCES) ::_exit(13);
     if (opens(t.path("top/out-abs/secret.txt"))) ::_exit(14);
     if (stat_held_path(t.path("top/in-rel"), st, false) != 0 || !S_ISLNK(st.st_mode)) ::_exit(15);
-    if (stat_held_path(t.path("top/in-rel"), st, true) != 0 || !S_ISDIR(st.st_mode)) ::_exit(16);
+    // A link inside is followed by openat2; the walk by components refuses every link.
+    if ((stat_held_path(t.path("top/in-rel"), st, true) == 0 && S_ISDIR(st.st_mode)) !=
+        have_openat2()) {
+      ::_exit(16);
+    }
     if (stat_held_path(t.path("outside"), st, true) == 0) ::_exit(17);
     const int dir = open_directory(t.path("top/a"), false);
     if (dir < 0) ::_exit(18);

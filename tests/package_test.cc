@@ -69,7 +69,7 @@ std::set<std::string> depended_packages(const std::string& depends) {
 
 // The packages holding the shared libraries `program` names as NEEDED.
 std::set<std::string> packages_of_needed_libraries(const std::string& program) {
-  const std::string multiarch = trimmed(output_of({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}));
+  const std::string multiarch = KELVANE_TARGET_MULTIARCH;
   std::set<std::string> packages;
   for (const std::string& line : split_lines(output_of({"readelf", "-d", program}))) {
     const size_t open = line.find("(NEEDED)");
@@ -96,7 +96,9 @@ TEST(Package, HoldsTheProgramsAndRunsLikeTheBuildTree) {
   const RunResult built =
       run_program({std::string(KELVANE_SOURCE_DIR) + "/scripts/package"}, package_options);
   ASSERT_EQ(built.status, 0) << built.err;
-  const std::string arch = trimmed(output_of({"dpkg", "--print-architecture"}));
+  // The architecture the programs were compiled for (a cross build's is not this machine's).
+  const std::string arch = trimmed(output_of(
+      {"dpkg-architecture", std::string("-t") + KELVANE_TARGET_MULTIARCH, "-qDEB_HOST_ARCH"}));
   const std::string deb = out.path(kName + "_" + KELVANE_VERSION + "_" + arch + ".deb");
   ASSERT_EQ(built.out, deb + "\n");
 

@@ -3,11 +3,20 @@
 #include <cstdint>
 #include <cstring>
 
+// The vector versions a build has are chosen when it is compiled: x86-64 has SSE2 always and
+// AVX2 when the CPU reports it (checked at run time); AArch64 has Advanced SIMD always. Any other
+// target has the scalar versions only.
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define KELVANE_X86 1
 #else
 #define KELVANE_X86 0
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define KELVANE_NEON 1
+#else
+#define KELVANE_NEON 0
 #endif
 
 namespace kelvane::platform {
@@ -454,6 +463,217 @@ KELVANE_AVX2 PairWindow find_pair_window_avx2(const char* begin, const char* end
 
 #endif  // KELVANE_X86
 
+#if KELVANE_NEON
+
+// ---- Advanced SIMD (always present on AArch64). ----
+// The same block structure as the SSE2 versions. AArch64 has no instruction that gathers one
+// bit per byte; a comparison result is narrowed instead to 4 bits per byte (a 64-bit "nibble
+// mask"), whose lowest set bit divided by 4 is the offset of the first hit.
+
+inline uint64_t nibble_mask(uint8x16_t m) {
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+}
+
+inline const char* first_in_nibbles(const char* base, uint64_t mask) {
+  return base + (__builtin_ctzll(mask) >> 2);
+}
+
+// The bits of the bytes of [0, n) of a 16-byte block in a nibble mask, n in [0, 16].
+inline uint64_t nibbles_from(size_t n) { return n >= 16 ? 0 : ~uint64_t{0} << (4 * n); }
+
+inline uint8x16_t load_128(const char* p) { return vld1q_u8(reinterpret_cast<const uint8_t*>(p)); }
+
+inline bool any_set(uint8x16_t m) { return vmaxvq_u8(m) != 0; }
+
+const char* find_byte_neon(const char* begin, const char* end, char a) {
+  if (end - begin < 16) return find_byte_scalar(begin, end, a);
+  const uint8x16_t va = vdupq_n_u8(static_cast<uint8_t>(a));
+  const char* p = begin;
+  while (end - p >= 64) {
+    const uint8x16_t m0 = vceqq_u8(load_128(p), va);
+    const uint8x16_t m1 = vceqq_u8(load_128(p + 16), va);
+    const uint8x16_t m2 = vceqq_u8(load_128(p + 32), va);
+    const uint8x16_t m3 = vceqq_u8(load_128(p + 48), va);
+    if (any_set(vorrq_u8(vorrq_u8(m0, m1), vorrq_u8(m2, m3)))) {
+      uint64_t mask = nibble_mask(m0);
+      if (mask) return first_in_nibbles(p, mask);
+      mask = nibble_mask(m1);
+      if (mask) return first_in_nibbles(p + 16, mask);
+      mask = nibble_mask(m2);
+      if (mask) return first_in_nibbles(p + 32, mask);
+      return first_in_nibbles(p + 48, nibble_mask(m3));
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const uint64_t mask = nibble_mask(vceqq_u8(load_128(p), va));
+    if (mask) return first_in_nibbles(p, mask);
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    const uint64_t mask = nibble_mask(vceqq_u8(load_128(q), va)) & nibbles_from(p - q);
+    if (mask) return first_in_nibbles(q, mask);
+  }
+  return nullptr;
+}
+
+inline uint8x16_t match_either_neon(const char* p, uint8x16_t va, uint8x16_t vb) {
+  const uint8x16_t x = load_128(p);
+  return vorrq_u8(vceqq_u8(x, va), vceqq_u8(x, vb));
+}
+
+const char* find_either_neon(const char* begin, const char* end, char a, char b) {
+  if (end - begin < 16) return find_either_scalar(begin, end, a, b);
+  const uint8x16_t va = vdupq_n_u8(static_cast<uint8_t>(a));
+  const uint8x16_t vb = vdupq_n_u8(static_cast<uint8_t>(b));
+  const char* p = begin;
+  while (end - p >= 32) {
+    const uint8x16_t m0 = match_either_neon(p, va, vb);
+    const uint8x16_t m1 = match_either_neon(p + 16, va, vb);
+    if (any_set(vorrq_u8(m0, m1))) {
+      const uint64_t mask = nibble_mask(m0);
+      if (mask) return first_in_nibbles(p, mask);
+      return first_in_nibbles(p + 16, nibble_mask(m1));
+    }
+    p += 32;
+  }
+  while (end - p >= 16) {
+    const uint64_t mask = nibble_mask(match_either_neon(p, va, vb));
+    if (mask) return first_in_nibbles(p, mask);
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    const uint64_t mask = nibble_mask(match_either_neon(q, va, vb)) & nibbles_from(p - q);
+    if (mask) return first_in_nibbles(q, mask);
+  }
+  return nullptr;
+}
+
+// A byte outside ASCII is one whose top bit is set: a signed comparison with zero.
+inline uint8x16_t high_bytes_neon(const char* p) {
+  return vcltzq_s8(vreinterpretq_s8_u8(load_128(p)));
+}
+
+const char* find_non_ascii_neon(const char* begin, const char* end) {
+  if (end - begin < 16) return find_non_ascii_scalar(begin, end);
+  const char* p = begin;
+  while (end - p >= 64) {
+    const uint8x16_t any = vorrq_u8(vorrq_u8(load_128(p), load_128(p + 16)),
+                                    vorrq_u8(load_128(p + 32), load_128(p + 48)));
+    if (vmaxvq_u8(any) >= 0x80) {
+      for (const char* q = p;; q += 16) {
+        const uint64_t mask = nibble_mask(high_bytes_neon(q));
+        if (mask) return first_in_nibbles(q, mask);
+      }
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const uint64_t mask = nibble_mask(high_bytes_neon(p));
+    if (mask) return first_in_nibbles(p, mask);
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    const uint64_t mask = nibble_mask(high_bytes_neon(q)) & nibbles_from(p - q);
+    if (mask) return first_in_nibbles(q, mask);
+  }
+  return nullptr;
+}
+
+size_t count_byte_neon(const char* begin, const char* end, char a) {
+  if (end - begin < 16) return count_byte_scalar(begin, end, a);
+  const uint8x16_t va = vdupq_n_u8(static_cast<uint8_t>(a));
+  const char* p = begin;
+  size_t total = 0;
+  // Per-lane 8-bit counters: at most 4 * 63 = 252 increments before they are summed.
+  while (end - p >= 64) {
+    uint8x16_t acc = vdupq_n_u8(0);
+    size_t rounds = static_cast<size_t>(end - p) / 64;
+    if (rounds > 63) rounds = 63;
+    for (size_t r = 0; r < rounds; ++r) {
+      acc = vsubq_u8(acc, vceqq_u8(load_128(p), va));
+      acc = vsubq_u8(acc, vceqq_u8(load_128(p + 16), va));
+      acc = vsubq_u8(acc, vceqq_u8(load_128(p + 32), va));
+      acc = vsubq_u8(acc, vceqq_u8(load_128(p + 48), va));
+      p += 64;
+    }
+    total += vaddlvq_u8(acc);
+  }
+  while (end - p >= 16) {
+    // Each hit is 0xFF; shifted down to 1 and summed across the lanes.
+    total += vaddvq_u8(vshrq_n_u8(vceqq_u8(load_128(p), va), 7));
+    p += 16;
+  }
+  if (p < end) {
+    const char* q = end - 16;
+    const uint64_t mask = nibble_mask(vceqq_u8(load_128(q), va)) & nibbles_from(p - q);
+    total += static_cast<size_t>(__builtin_popcountll(mask)) / 4;
+  }
+  return total;
+}
+
+inline uint8x16_t match_pair_neon(const char* p, const BytePair& pair, uint8x16_t b1, uint8x16_t f1,
+                                  uint8x16_t b2, uint8x16_t f2) {
+  const uint8x16_t x1 = load_128(p + pair.offset1);
+  const uint8x16_t x2 = load_128(p + pair.offset2);
+  return vandq_u8(vceqq_u8(vorrq_u8(x1, f1), b1), vceqq_u8(vorrq_u8(x2, f2), b2));
+}
+
+// One bit per byte: each byte's bit of its place in its group of 8, the groups summed.
+constexpr uint8_t kBitOfLane[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+
+inline uint64_t bit_mask_16(uint8x16_t m, uint8x16_t bits) {
+  const uint8x16_t t = vandq_u8(m, bits);
+  return static_cast<uint64_t>(vaddv_u8(vget_low_u8(t))) |
+         (static_cast<uint64_t>(vaddv_u8(vget_high_u8(t))) << 8);
+}
+
+inline uint64_t bit_mask_64(uint8x16_t m0, uint8x16_t m1, uint8x16_t m2, uint8x16_t m3,
+                            uint8x16_t bits) {
+  const uint8x16_t s0 = vpaddq_u8(vandq_u8(m0, bits), vandq_u8(m1, bits));
+  const uint8x16_t s1 = vpaddq_u8(vandq_u8(m2, bits), vandq_u8(m3, bits));
+  const uint8x16_t s2 = vpaddq_u8(s0, s1);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(s2, s2)), 0);
+}
+
+PairWindow find_pair_window_neon(const char* begin, const char* end, const BytePair& pair) {
+  if (end - begin < 16) return find_pair_window_scalar(begin, end, pair);
+  const uint8x16_t b1 = vdupq_n_u8(pair.byte1);
+  const uint8x16_t f1 = vdupq_n_u8(pair.fold1);
+  const uint8x16_t b2 = vdupq_n_u8(pair.byte2);
+  const uint8x16_t f2 = vdupq_n_u8(pair.fold2);
+  const uint8x16_t bits = vld1q_u8(kBitOfLane);
+  const char* p = begin;
+  while (end - p >= 64) {
+    const uint8x16_t m0 = match_pair_neon(p, pair, b1, f1, b2, f2);
+    const uint8x16_t m1 = match_pair_neon(p + 16, pair, b1, f1, b2, f2);
+    const uint8x16_t m2 = match_pair_neon(p + 32, pair, b1, f1, b2, f2);
+    const uint8x16_t m3 = match_pair_neon(p + 48, pair, b1, f1, b2, f2);
+    if (any_set(vorrq_u8(vorrq_u8(m0, m1), vorrq_u8(m2, m3)))) {
+      return {p, p + 64, bit_mask_64(m0, m1, m2, m3, bits)};
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const uint64_t mask = bit_mask_16(match_pair_neon(p, pair, b1, f1, b2, f2), bits);
+    if (mask) return {p, p + 16, mask};
+    p += 16;
+  }
+  if (p < end) {
+    // One overlapping block ending at `end`; its candidates before p were already examined.
+    const char* q = end - 16;
+    const uint64_t mask =
+        bit_mask_16(match_pair_neon(q, pair, b1, f1, b2, f2), bits) & (~uint64_t{0} << (p - q));
+    if (mask) return {q, end, mask};
+  }
+  return {end, end, 0};
+}
+
+#endif  // KELVANE_NEON
+
 const ByteSearchFunctions kScalar{find_byte_scalar, find_either_scalar, count_byte_scalar,
                                   find_non_ascii_scalar, find_pair_window_scalar};
 #if KELVANE_X86
@@ -461,6 +681,10 @@ const ByteSearchFunctions kSse2{find_byte_sse2, find_either_sse2, count_byte_sse
                                 find_non_ascii_sse2, find_pair_window_sse2};
 const ByteSearchFunctions kAvx2{find_byte_avx2, find_either_avx2, count_byte_avx2,
                                 find_non_ascii_avx2, find_pair_window_avx2};
+#endif
+#if KELVANE_NEON
+const ByteSearchFunctions kNeon{find_byte_neon, find_either_neon, count_byte_neon,
+                                find_non_ascii_neon, find_pair_window_neon};
 #endif
 
 bool cpu_has_avx2() {
@@ -489,6 +713,8 @@ bool byte_search_supported(ByteSearchLevel level) {
       return KELVANE_X86 != 0;
     case ByteSearchLevel::kAvx2:
       return cpu_has_avx2();
+    case ByteSearchLevel::kNeon:
+      return KELVANE_NEON != 0;
   }
   return false;
 }
@@ -497,9 +723,11 @@ const ByteSearchFunctions& byte_search_functions(ByteSearchLevel level) {
 #if KELVANE_X86
   if (level == ByteSearchLevel::kAvx2) return kAvx2;
   if (level == ByteSearchLevel::kSse2) return kSse2;
-#else
-  (void)level;
 #endif
+#if KELVANE_NEON
+  if (level == ByteSearchLevel::kNeon) return kNeon;
+#endif
+  (void)level;
   return kScalar;
 }
 
@@ -507,6 +735,7 @@ ByteSearchLevel best_byte_search_level() {
   static const ByteSearchLevel level = [] {
     if (byte_search_supported(ByteSearchLevel::kAvx2)) return ByteSearchLevel::kAvx2;
     if (byte_search_supported(ByteSearchLevel::kSse2)) return ByteSearchLevel::kSse2;
+    if (byte_search_supported(ByteSearchLevel::kNeon)) return ByteSearchLevel::kNeon;
     return ByteSearchLevel::kScalar;
   }();
   return level;

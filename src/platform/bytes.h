@@ -1,7 +1,9 @@
 // Fast byte search over a range: the first occurrence of one byte, of either of two bytes, of a
 // byte outside ASCII, and the number of occurrences of a byte. Each operation exists as a portable
-// scalar version and, on x86-64, as SSE2 and AVX2 versions; the plain functions use the fastest
-// version the CPU supports, chosen once at first use. All functions are pure and thread-safe.
+// scalar version (the reference) and, on x86-64, as SSE2 and AVX2 versions, on AArch64 as an
+// Advanced SIMD version; which of them a build has is fixed when it is compiled. The plain
+// functions use the fastest version the CPU supports, chosen once at first use. Every version
+// gives the same answers. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,7 @@ struct PairWindow {
 PairWindow find_byte_pair_window(const char* begin, const char* end, const BytePair& pair);
 
 // The instruction-set versions of the operations, for differential tests and benchmarks.
-enum class ByteSearchLevel { kScalar, kSse2, kAvx2 };
+enum class ByteSearchLevel { kScalar, kSse2, kAvx2, kNeon };
 
 struct ByteSearchFunctions {
   const char* (*find_byte)(const char* begin, const char* end, char a);

@@ -116,6 +116,10 @@ class ConfinementTest(unittest.TestCase):
                  "/proc/self/root/etc", "../secret"]
         for i, root in enumerate(roots):
             with self.subTest(root=root):
+                if root.startswith("to-missing") and os.environ.get("KELVANE_TEST_EMULATOR"):
+                    # qemu-user before 9.1 has no openat2; the walk by components that replaces
+                    # it leaves a link to a missing place to the search, whose message differs.
+                    self.skipTest("no openat2 under user-mode emulation")
                 answer = s.request(call(i + 1, {"pattern": "needle", "roots": [root]}))
                 result = answer["result"]
                 self.assertTrue(result["isError"])
