@@ -24,6 +24,7 @@
 #include "models.h"
 #include "path_utils.h"
 #include "platform/bytes.h"
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
 
 namespace kelvane::mcp {
@@ -99,6 +100,11 @@ int open_beneath(int root_fd, const std::string& rel, uint64_t flags) {
   const char* path = rel.empty() ? "." : rel.c_str();
   while (true) {
     const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    // Without openat2 (kernels before 5.6, user-mode emulators), the walk by components, which
+    // refuses every link and "..", does the same.
+    if (fd < 0 && errno == ENOSYS) {
+      return platform::open_beneath_by_components(root_fd, rel, static_cast<int>(flags));
+    }
     if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
   }
 }
