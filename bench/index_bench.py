@@ -17,6 +17,8 @@ import subprocess
 import threading
 import time
 
+from mcp_check import cli_args  # the tool arguments as command-line options
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CASES = [
@@ -46,24 +48,6 @@ CHECKED = [
     {"pattern": "kmalloc_array", "roots": ["mm/slab.c"]},
     {"pattern": "\\w+", "regex": True, "roots": ["init"], "mode": "count"},
 ]
-
-
-def cli_args(args):
-    out = ["--pattern", args["pattern"]]
-    if args.get("regex"):
-        out.append("--regex")
-    for key, option in [("target", "--target"), ("path_scope", "--path-scope"),
-                        ("mode", "--mode"), ("case", "--case")]:
-        if key in args:
-            out += [option, args[key]]
-    for key, option in [("roots", "--root"), ("glob", "--glob"), ("exclude", "--exclude")]:
-        for item in args.get(key, []):
-            out += [option, item]
-    for key, option in [("limit", "--limit"), ("cursor", "--cursor"),
-                        ("context_lines", "--context-lines")]:
-        if key in args:
-            out += [option, str(args[key])]
-    return out
 
 
 class Server:
