@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,30 @@ void expect_message(const RunResult& r, const std::string& prefix) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
   EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
 }
+
+// Repeats `step` in a child process until destroyed. A process rather than a thread: the tests
+// start the tool with fork, which a user-mode emulator (the arm64 suite) can deadlock while
+// another thread of the forking process runs.
+class Churn {
+ public:
+  explicit Churn(const std::function<void()>& step) : pid_(::fork()) {
+    if (pid_ == 0) {
+      while (true) step();
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Churn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 RunOptions bounded(double seconds) {
   RunOptions o;
@@ -143,18 +168,15 @@ TEST(Fault, PipesSocketsAndLinkLoopsAreNeverOpened) {
 TEST(Fault, FileSwappedForPipeDuringTheRunNeverHangs) {
   TempTree t;
   for (int i = 0; i < 300; ++i) t.write("f" + std::to_string(i) + ".txt", "needle\n");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    std::string target = t.path("f150.txt");
-    while (!stop.load()) {
-      ::unlink(target.c_str());
-      ::mkfifo(target.c_str(), 0644);
-      ::unlink(target.c_str());
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        (void)!::write(fd, "needle\n", 7);
-        ::close(fd);
-      }
+  const std::string target = t.path("f150.txt");
+  Churn swapper([&] {
+    ::unlink(target.c_str());
+    ::mkfifo(target.c_str(), 0644);
+    ::unlink(target.c_str());
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, "needle\n", 7);
+      ::close(fd);
     }
   });
   for (int run = 0; run < 10; ++run) {
@@ -164,36 +186,27 @@ TEST(Fault, FileSwappedForPipeDuringTheRunNeverHangs) {
     EXPECT_GE(found, 299u);
     EXPECT_LE(found, 300u);
   }
-  stop = true;
-  swapper.join();
 }
 
 TEST(Fault, DirectoryRemovedWhileWalking) {
   TempTree t;
   for (int i = 0; i < 300; ++i) t.write("keep/f" + std::to_string(i) + ".txt", "needle\n");
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    int n = 0;
-    while (!stop.load()) {
-      std::string dir = t.path("churn");
-      ::mkdir(dir.c_str(), 0755);
-      for (int i = 0; i < 20; ++i) {
-        std::string f = dir + "/x" + std::to_string(i) + ".txt";
-        int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
-      for (int i = 0; i < 20; ++i) ::unlink((dir + "/x" + std::to_string(i) + ".txt").c_str());
-      ::rmdir(dir.c_str());
-      ++n;
+  const std::string dir = t.path("churn");
+  Churn churn([&] {
+    ::mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < 20; ++i) {
+      std::string f = dir + "/x" + std::to_string(i) + ".txt";
+      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
     }
+    for (int i = 0; i < 20; ++i) ::unlink((dir + "/x" + std::to_string(i) + ".txt").c_str());
+    ::rmdir(dir.c_str());
   });
   for (int run = 0; run < 10; ++run) {
     auto r = run_tool({"--pattern", "needle", "--root", t.root()}, bounded(30));
     JsonValue doc = expect_document(r);
     EXPECT_EQ(doc["total_files"].num(), 300u);
   }
-  stop = true;
-  churn.join();
 }
 
 TEST(Fault, ThousandDirectoriesDeepFindsEveryFile) {
