@@ -301,6 +301,14 @@ TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
       ::close(fd);
     }
   }
+  // O_PATH opens a final link itself where links are not followed: unless the link itself is
+  // asked for (O_NOFOLLOW), the walk by components refuses it, on the way as at the end (a root
+  // that is a link to a missing place outside was once taken for a root inside).
+  for (const char* rel : {"out-abs", "out-rel", "loop", "in-rel", "out-abs/missing"}) {
+    errno = 0;
+    EXPECT_EQ(open_beneath_by_components(top, rel, O_PATH), -1) << rel;
+    EXPECT_EQ(errno, ELOOP) << rel;
+  }
   ::close(top);
 }
 

@@ -163,14 +163,32 @@ int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
     const int next = ::openat(
         from, name.empty() ? "." : name.c_str(),
         last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
+    int saved = errno;
+    // A link met on the way is refused as a link (ELOOP), as openat2 refuses one that leaves,
+    // not as a missing directory.
+    struct stat link;
+    if (next < 0 && (saved == ENOTDIR || saved == ELOOP) &&
+        ::fstatat(from, name.empty() ? "." : name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      saved = ELOOP;
+    }
     if (fd >= 0) ::close(fd);
     if (next < 0) {
       errno = saved;
       return -1;
     }
     fd = next;
-    if (last) return fd;
+    if (!last) continue;
+    // O_PATH opens a final link itself: unless the caller asked for the link (O_NOFOLLOW), it is
+    // refused like any other link, since this walk follows none.
+    struct stat st;
+    if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) == 0 && ::fstat(fd, &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      errno = ELOOP;
+      return -1;
+    }
+    return fd;
   }
 }
 

@@ -62,6 +62,11 @@ class ConfinementTest(unittest.TestCase):
         return s
 
     def test_roots_swapped_for_links_to_outside_never_leak(self):
+        if os.environ.get("KELVANE_TEST_EMULATOR"):
+            # Every call's search process runs emulated, far slower than the swapper, so the
+            # race is not the same race (and the calls outlast the test's bounds); what it
+            # checks does not depend on the architecture, and the native suite runs it.
+            self.skipTest("the swap race is run natively, not under user-mode emulation")
         s = self.session()
         calls_per_case = 100
         cases = [("dir", "exchange"), ("dir", "rename"), ("file", "exchange"), ("file", "rename")]
@@ -116,10 +121,6 @@ class ConfinementTest(unittest.TestCase):
                  "/proc/self/root/etc", "../secret"]
         for i, root in enumerate(roots):
             with self.subTest(root=root):
-                if root.startswith("to-missing") and os.environ.get("KELVANE_TEST_EMULATOR"):
-                    # qemu-user before 9.1 has no openat2; the walk by components that replaces
-                    # it leaves a link to a missing place to the search, whose message differs.
-                    self.skipTest("no openat2 under user-mode emulation")
                 answer = s.request(call(i + 1, {"pattern": "needle", "roots": [root]}))
                 result = answer["result"]
                 self.assertTrue(result["isError"])
