@@ -35,8 +35,8 @@ def make_large_tree(count):
 
 
 class Session:
-    def __init__(self, directory):
-        self.proc = subprocess.Popen([SERVER, directory], stdin=subprocess.PIPE,
+    def __init__(self, directory, flags=()):
+        self.proc = subprocess.Popen([SERVER, *flags, directory], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.buffer = b""
 
@@ -94,8 +94,8 @@ class RawProtocolTest(unittest.TestCase):
         shutil.rmtree(cls.top)
         shutil.rmtree(cls.large)
 
-    def session(self, directory=None, initialize=True):
-        s = Session(directory or self.top)
+    def session(self, directory=None, initialize=True, flags=()):
+        s = Session(directory or self.top, flags)
         self.addCleanup(s.close)
         if initialize:
             answer = s.request(INIT)
@@ -294,7 +294,9 @@ class RawProtocolTest(unittest.TestCase):
         self.assertIn("no directory exists there", dropped[3])
 
     def test_a_client_that_never_reads(self):
-        s = self.session(self.large)
+        # Without the index, whose building in the background would count as the server's own
+        # work (under emulation it takes longer than the measurement).
+        s = self.session(self.large, flags=("--no-index",))
         calls = [line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                        "params": {"name": "search", "arguments": {
                            "pattern": "needle", "mode": "snippets", "limit": 1000,
