@@ -163,7 +163,8 @@ class RawProtocolTest(unittest.TestCase):
         self.assertEqual([t["name"] for t in tools["result"]["tools"]], ["search"])
 
     def test_oversized_message_is_refused_without_being_kept(self):
-        s = self.session()
+        # Without the index, whose memory would count as the message's.
+        s = self.session(flags=("--no-index",))
         before = s.status("VmRSS")
         # A message may be read up to its bound, never more: a 96 MiB line costs no 96 MiB.
         big = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"' + b"a" * (96 << 20) + b'"}}\n'
