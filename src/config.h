@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,34 @@ struct KnownContent {
 // from the walk's worker threads at once.
 using ContentPrefilter = std::function<std::optional<KnownContent>(std::string_view full_path)>;
 
+// One entry of a directory in a TreeListing: a regular file or a directory (the walk takes no
+// other kind of entry).
+struct ListedEntry {
+  std::string_view name;
+  bool directory = false;
+  // A file: what reading it gives, when the listing knows it (nullopt: the search reads it).
+  std::optional<KnownContent> known;
+  // A directory: its handle in the same listing, or kUnlisted when the listing does not know
+  // its entries (the walk then lists it from the disk).
+  uint32_t dir = UINT32_MAX;
+};
+
+// An embedding program's listing of directories as the disk gives them now, in place of listing
+// them: the walk applies its own rules to the entries exactly as to those it lists itself.
+// Immutable once handed to a search; any number of threads may read it.
+class TreeListing {
+ public:
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
+  virtual ~TreeListing() = default;
+  // The handle of the directory at the absolute, lexically normal `path`, provided the listing
+  // knows it as the directory of that device and inode number; kUnlisted otherwise.
+  virtual uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const = 0;
+  // Calls `on_entry` for every entry of the directory `dir` (a handle from find or from an
+  // entry), in no particular order.
+  virtual void list(uint32_t dir,
+                    const std::function<void(const ListedEntry&)>& on_entry) const = 0;
+};
+
 struct Config {
   std::string pattern;  // exactly as typed
   bool regex = false;
@@ -46,6 +75,9 @@ struct Config {
   uint64_t context_lines = 0;
   // Not from the command line: an embedding program's knowledge of file contents (empty: none).
   ContentPrefilter prefilter;
+  // Not from the command line: an embedding program's listing of the directory roots (null:
+  // the walk lists every directory itself).
+  std::shared_ptr<const TreeListing> listing;
 };
 
 // The one-line usage text (also the failure message for -h/--help).

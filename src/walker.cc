@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -288,6 +289,26 @@ SearchedFile search_candidate(const SearchSettings& s, std::string_view full_pat
   return searched;
 }
 
+// Counts and records a prepared candidate as reading it would have, from `known`.
+void settle_with(const SearchSettings& s, std::string_view full_path, std::string_view common_rel,
+                 const KnownContent& known, const Prepared& prepared, Destination dest) {
+  SearchedFile searched;
+  switch (known.kind) {
+    case KnownContent::Kind::kNoMatch:
+      searched.outcome = NoMatch{};
+      searched.scanned_bytes = known.bytes;
+      break;
+    case KnownContent::Kind::kBinary:
+      searched.outcome = Binary{};
+      searched.scanned_bytes = known.bytes;
+      break;
+    case KnownContent::Kind::kHuge:
+      searched.outcome = Huge{};
+      break;
+  }
+  finish_candidate(s, full_path, common_rel, prepared.stamp, prepared.path_matched, searched, dest);
+}
+
 // True, with the file counted and recorded as its reading would have done, when the search's
 // prefilter already knows what reading it gives.
 bool settle_known(const SearchSettings& s, std::string_view full_path, std::string_view common_rel,
@@ -301,22 +322,20 @@ bool settle_known(const SearchSettings& s, std::string_view full_path, std::stri
     if (huge != (known->kind == KnownContent::Kind::kHuge)) return false;
     if (!huge && known->bytes != prepared.stamp.size) return false;
   }
-  SearchedFile searched;
-  switch (known->kind) {
-    case KnownContent::Kind::kNoMatch:
-      searched.outcome = NoMatch{};
-      searched.scanned_bytes = known->bytes;
-      break;
-    case KnownContent::Kind::kBinary:
-      searched.outcome = Binary{};
-      searched.scanned_bytes = known->bytes;
-      break;
-    case KnownContent::Kind::kHuge:
-      searched.outcome = Huge{};
-      break;
-  }
-  finish_candidate(s, full_path, common_rel, prepared.stamp, prepared.path_matched, searched, dest);
+  settle_with(s, full_path, common_rel, *known, prepared, dest);
   return true;
+}
+
+// The candidate step of a file whose reading the walk's listing knows: claim, path match, then
+// the counters and records of that reading.
+void settle_listed(const SearchSettings& s, std::string_view full_path, std::string_view common_rel,
+                   const KnownContent& known, Destination dest) {
+  Prepared prepared;
+  if (!prepare_candidate(s, full_path, common_rel, FileRef{}, MetadataRule::kDeferred, dest,
+                         prepared)) {
+    return;
+  }
+  settle_with(s, full_path, common_rel, known, prepared, dest);
 }
 
 // The candidate step: claim, path match, metadata, size limit, content search, records.
@@ -442,6 +461,189 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 
 namespace {
 
+// Hands a walk's local lists over to the shared collections (one lock).
+void hand_over(const SearchSettings& s, std::vector<FileMatch>& files,
+               std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>& keys,
+               RecordTally& omitted) {
+  trim_records(*s.collections, files, snippets, omitted, true, nullptr);
+  trim_snippet_keys(*s.collections, keys, omitted, true);
+  auto lock = lock_collections(s.collections->mutex);
+  s.collections->omitted.add(omitted);
+  for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
+  for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
+  for (SnippetKey& k : keys) s.collections->snippet_keys.push_back(std::move(k));
+}
+
+// The pre-scan over a listing: true when the tree below `root` (the listing's `dir`) holds more
+// than kSmallTreeLimit regular files outside built-in ignored directories, directories the
+// listing does not know counted from the disk.
+bool listed_tree_exceeds_limit(const TreeListing& listing, const std::string& root, uint32_t dir) {
+  size_t count = 0;
+  struct Listed {
+    std::string path;
+    uint32_t dir;
+  };
+  std::vector<Listed> listed{Listed{root, dir}};
+  std::string parent;
+  const std::function<void(const ListedEntry&)> on_listed = [&](const ListedEntry& entry) {
+    if (!entry.directory) {
+      ++count;
+      return;
+    }
+    if (is_common_ignored_dir(platform::to_valid_utf8(entry.name))) return;
+    std::string path = parent;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(entry.name);
+    if (entry.dir != TreeListing::kUnlisted) {
+      listed.push_back(Listed{std::move(path), entry.dir});
+    } else if (count <= kSmallTreeLimit) {
+      count += prescan_count(path, false, kSmallTreeLimit - count);
+    }
+  };
+  while (!listed.empty() && count <= kSmallTreeLimit) {
+    const Listed d = std::move(listed.back());
+    listed.pop_back();
+    parent = d.path;
+    listing.list(d.dir, on_listed);
+  }
+  return count > kSmallTreeLimit;
+}
+
+// The override globs of a single-root parallel walk (none with a common root, or when the list
+// cannot be built).
+std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
+                                                          const IgnorePatterns& patterns) {
+  if (config.common_root) return std::nullopt;
+  auto built = platform::OverrideGlobs::build(
+      build_override_list(config.globs, config.excludes, patterns.override_root_patterns));
+  if (auto* globs = std::get_if<platform::OverrideGlobs>(&built)) return std::move(*globs);
+  return std::nullopt;
+}
+
+// The candidate steps of the files at `paths` (full paths), read the ordinary way, on
+// worker_thread_count() threads when there are many.
+void search_listed_files(const std::vector<std::string>& paths, const SearchSettings& s) {
+  if (paths.empty()) return;
+  const size_t threads = paths.size() < kSmallTreeLimit ? 1 : worker_thread_count();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    SearchVisitor visitor(&s, false);
+    DirEntry entry;
+    entry.type = EntryType::kFile;
+    while (true) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= paths.size()) break;
+      entry.path = paths[k];
+      entry.name = entry.path.substr(entry.path.rfind('/') + 1);
+      visitor.visit(entry);
+    }
+    visitor.finish();
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+void walk_listed_tree(const Config& config, const std::string& root, uint32_t root_dir,
+                      const SearchSettings& s) {
+  IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
+  // The entry decision the disk walk of this root would make: the small-tree walk's, or the
+  // parallel walk's (override globs with a single root, keep_walk_entry otherwise).
+  const bool parallel = listed_tree_exceeds_limit(*config.listing, root, root_dir);
+  std::optional<platform::OverrideGlobs> overrides;
+  if (parallel) overrides = override_globs_for(config, patterns);
+  std::vector<FileMatch> files;
+  std::vector<SnippetMatch> snippets;
+  std::vector<SnippetKey> keys;
+  ReadBuffer buffer;
+  CandidateFile candidate;
+  RecordTally omitted;
+  FileGate gate;
+  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted, &gate, &keys};
+  std::string common_rel;
+  std::string root_rel;
+  std::string path;
+  // Kept files the listing does not know, read once the listing is walked.
+  std::vector<std::string> to_read;
+  struct Listed {
+    std::string path;
+    uint32_t dir;
+  };
+  std::vector<Listed> listed{Listed{root, root_dir}};
+  std::vector<platform::PendingDirectory> on_disk;
+  platform::DirectoryLister lister;
+  const size_t rel_offset = rel_offset_of(root);
+  auto kept = [&](std::string_view full, std::string_view name, bool is_dir) {
+    assign_relative_path(common_rel, full, s.base_dir);
+    if (!parallel) {
+      assign_relative_path(root_rel, full, root);
+      return !should_ignore_path_with_common_rel(common_rel, root_rel, is_dir, config.excludes,
+                                                 patterns.common_patterns,
+                                                 patterns.root_patterns) &&
+             (is_dir || matches_glob(common_rel, config.globs));
+    }
+    if (overrides) return overrides->keeps(full.substr(rel_offset), is_dir);
+    DirEntry entry;
+    entry.path = full;
+    entry.rel_path = full.substr(rel_offset);
+    entry.name = name;
+    entry.type = is_dir ? EntryType::kDirectory : EntryType::kFile;
+    return keep_walk_entry(entry, s.base_dir, config.globs, config.excludes,
+                           patterns.common_patterns, patterns.root_patterns, root);
+  };
+  size_t dir_length = 0;
+  const std::function<void(const ListedEntry&)> on_listed = [&](const ListedEntry& entry) {
+    path.resize(dir_length);
+    path.append(entry.name);
+    if (!kept(path, entry.name, entry.directory)) return;
+    if (entry.directory) {
+      if (entry.dir != TreeListing::kUnlisted) {
+        listed.push_back(Listed{path, entry.dir});
+      } else {
+        on_disk.push_back(platform::PendingDirectory{path, nullptr});
+      }
+    } else if (entry.known) {
+      settle_listed(s, path, common_rel, *entry.known, dest);
+    } else {
+      to_read.push_back(path);
+    }
+  };
+  const std::function<bool(const DirEntry&)> on_disk_entry = [&](const DirEntry& entry) {
+    const bool is_dir = entry.type == EntryType::kDirectory;
+    if (!is_dir && entry.type != EntryType::kFile) return true;
+    if (!kept(entry.path, entry.name, is_dir)) return true;
+    if (is_dir) {
+      on_disk.push_back(lister.pending(entry));
+    } else {
+      candidate_step(s, entry.path, common_rel, FileRef{entry.dir_fd, entry.name},
+                     parallel ? MetadataRule::kLate : MetadataRule::kEarly, buffer, candidate,
+                     dest);
+    }
+    return true;
+  };
+  while (!listed.empty() || !on_disk.empty()) {
+    if (!listed.empty()) {
+      const Listed dir = std::move(listed.back());
+      listed.pop_back();
+      path = dir.path;
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      dir_length = path.size();
+      config.listing->list(dir.dir, on_listed);
+      continue;
+    }
+    platform::PendingDirectory dir = std::move(on_disk.back());
+    on_disk.pop_back();
+    (void)lister.list(dir, rel_offset, false, on_disk_entry);
+  }
+  hand_over(s, files, snippets, keys, omitted);
+  search_listed_files(to_read, s);
+}
+
+namespace {
+
 // The entry filter's data, shared by every worker of one parallel walk.
 struct FilterBundle {
   std::string base_dir;
@@ -458,15 +660,8 @@ void walk_parallel_tree(const Config& config, const std::string& root, const Sea
   IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
   platform::WalkOptions options;
   options.threads = worker_thread_count();
-  std::optional<platform::OverrideGlobs> overrides;
-  if (!config.common_root) {
-    auto built = platform::OverrideGlobs::build(
-        build_override_list(config.globs, config.excludes, patterns.override_root_patterns));
-    if (auto* globs = std::get_if<platform::OverrideGlobs>(&built)) {
-      overrides.emplace(std::move(*globs));
-      options.overrides = &*overrides;
-    }
-  }
+  std::optional<platform::OverrideGlobs> overrides = override_globs_for(config, patterns);
+  if (overrides) options.overrides = &*overrides;
   if (options.overrides == nullptr) {
     auto bundle = std::make_shared<const FilterBundle>(
         FilterBundle{s.base_dir, config.globs, config.excludes, std::move(patterns.common_patterns),
@@ -572,6 +767,10 @@ IgnorePatterns ignore_patterns_for_filter_root(const Config& config, std::string
 }
 
 bool prescan_exceeds_limit(const std::string& root) {
+  return prescan_count(root, true, kSmallTreeLimit) > kSmallTreeLimit;
+}
+
+size_t prescan_count(const std::string& root, bool follow_link, size_t limit) {
   size_t count = 0;
   std::vector<platform::PendingDirectory> stack{platform::PendingDirectory{root, nullptr}};
   platform::DirectoryLister lister;
@@ -581,18 +780,18 @@ bool prescan_exceeds_limit(const std::string& root) {
         stack.push_back(lister.pending(entry));
     } else if (entry.type == EntryType::kFile) {
       ++count;
-      if (count > kSmallTreeLimit) return false;
+      if (count > limit) return false;
     }
     return true;
   };
-  bool first = true;
-  while (!stack.empty() && count <= kSmallTreeLimit) {
+  bool first = follow_link;
+  while (!stack.empty() && count <= limit) {
     platform::PendingDirectory dir = std::move(stack.back());
     stack.pop_back();
     (void)lister.list(dir, rel_offset_of(root), first, on_entry);
     first = false;
   }
-  return count > kSmallTreeLimit;
+  return count;
 }
 
 bool keep_walk_entry(const DirEntry& entry, std::string_view base_dir,
@@ -776,9 +975,18 @@ void walk_and_search_root(const Config& config, const std::string& root,
       make_search_settings(config, config.common_root ? *config.common_root : root, content_matcher,
                            path_matcher, snippets_mode, counters, collections, claimed);
   struct stat st;
-  if (platform::stat_held_path(root, st, true) == 0 && S_ISREG(st.st_mode)) {
+  const bool known = platform::stat_held_path(root, st, true) == 0;
+  if (known && S_ISREG(st.st_mode)) {
     walk_file_root(config, root, s);
     return;
+  }
+  if (known && S_ISDIR(st.st_mode) && config.listing) {
+    const uint32_t dir = config.listing->find(root, static_cast<uint64_t>(st.st_dev),
+                                              static_cast<uint64_t>(st.st_ino));
+    if (dir != TreeListing::kUnlisted) {
+      walk_listed_tree(config, root, dir, s);
+      return;
+    }
   }
   if (prescan_exceeds_limit(root)) {
     walk_parallel_tree(config, root, s);

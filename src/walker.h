@@ -58,6 +58,11 @@ IgnorePatterns ignore_patterns_for_filter_root(const Config& config, std::string
 // outside built-in ignored directories. Stops listing at the 129th. Thread-compatible.
 bool prescan_exceeds_limit(const std::string& root);
 
+// The same count below the directory `root` (its final link followed only when `follow_link`):
+// the regular files outside built-in ignored directories, counting stopped past `limit`.
+// Thread-compatible.
+size_t prescan_count(const std::string& root, bool follow_link, size_t limit);
+
 // The entry decision as the parallel walker's filter: keeps a regular file that no ignore
 // rule drops and that passes the --glob filter, and a directory that no ignore rule drops.
 // Thread-safe (pure).
@@ -126,11 +131,20 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 // common root.
 void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
 
+// The walk of a directory root that config.listing knows as `dir`: the small-tree walk's entry
+// decision over the listing's entries (a directory the listing does not know is listed from the
+// disk), the files it knows counted and recorded from what it says without reading them, and
+// the others read afterwards, on worker_thread_count() threads when there are many.
+void walk_listed_tree(const Config& config, const std::string& root, uint32_t dir,
+                      const SearchSettings& s);
+
 // The visitor of one worker of the parallel walk: runs the candidate step on each regular file
 // into lists of its own, and hands them to the shared collections (one lock) when it finishes.
 class SearchVisitor : public platform::WalkVisitor {
  public:
-  explicit SearchVisitor(const SearchSettings* settings) : settings_(settings) {}
+  // Without `batched`, every file is read the ordinary way (no io_uring ring is set up).
+  explicit SearchVisitor(const SearchSettings* settings, bool batched = true)
+      : settings_(settings), batch_tried_(!batched) {}
   void visit(const platform::DirEntry& entry) override;
   void visit_error(const platform::WalkError& error) override;
   // Reads and searches the small files of the directory just listed, queued by visit().

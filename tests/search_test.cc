@@ -1,12 +1,20 @@
 #include "search.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "app.h"
 #include "matcher.h"
 #include "output.h"
 #include "regex_search.h"
@@ -467,6 +475,188 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
       }
     }
   }
+}
+
+// ---- Walking a listing in place of the disk ---------------------------------------------
+
+// A listing read from the disk the way an embedding program would keep it: every directory
+// and regular file, a file's reading known when it cannot hold any of `absent_texts` (or is
+// binary or huge), except directories named "u*" (left unlisted: walked from the disk) and
+// files named "r*" (left unknown: read).
+class DiskListing : public TreeListing {
+ public:
+  DiskListing(const std::string& root, std::vector<std::string> hits) : hits_(std::move(hits)) {
+    add(root);
+  }
+  uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override {
+    for (size_t k = 0; k < dirs_.size(); ++k) {
+      if (dirs_[k].path == path && dirs_[k].device == device && dirs_[k].inode == inode) {
+        return static_cast<uint32_t>(k);
+      }
+    }
+    return kUnlisted;
+  }
+  void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override {
+    ++listed;
+    for (const Item& item : dirs_[dir].items) {
+      ListedEntry e;
+      e.name = item.name;
+      e.directory = item.directory;
+      e.known = item.known;
+      e.dir = item.dir;
+      on_entry(e);
+    }
+  }
+  mutable std::atomic<size_t> listed{0};
+
+ private:
+  struct Item {
+    std::string name;
+    bool directory = false;
+    std::optional<KnownContent> known;
+    uint32_t dir = kUnlisted;
+  };
+  struct Dir {
+    std::string path;
+    uint64_t device = 0, inode = 0;
+    std::vector<Item> items;
+  };
+  uint32_t add(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    const uint32_t id = static_cast<uint32_t>(dirs_.size());
+    dirs_.push_back(
+        Dir{path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}});
+    std::vector<Item> items;
+    DIR* d = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string full = path + "/" + name;
+      struct stat sub;
+      ::lstat(full.c_str(), &sub);
+      Item item;
+      item.name = name;
+      if (S_ISDIR(sub.st_mode)) {
+        item.directory = true;
+        if (name[0] != 'u') item.dir = add(full);
+      } else if (S_ISREG(sub.st_mode)) {
+        if (name[0] != 'r') item.known = known_of(full, static_cast<uint64_t>(sub.st_size));
+      } else {
+        continue;
+      }
+      items.push_back(std::move(item));
+    }
+    ::closedir(d);
+    dirs_[id].items = std::move(items);
+    return id;
+  }
+  std::optional<KnownContent> known_of(const std::string& full, uint64_t size) const {
+    if (size > kMaxFileSize) return KnownContent{KnownContent::Kind::kHuge, 0};
+    std::ifstream in(full, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string bytes = text.str();
+    if (bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string::npos) {
+      return KnownContent{KnownContent::Kind::kBinary, bytes.size()};
+    }
+    for (char& c : bytes) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& hit : hits_) {
+      if (bytes.find(hit) != std::string::npos) return std::nullopt;
+    }
+    return KnownContent{KnownContent::Kind::kNoMatch, bytes.size()};
+  }
+  std::vector<std::string> hits_;
+  std::vector<Dir> dirs_;
+};
+
+void check_listed_walk(int many);
+
+// A walk over the listing gives the disk walk's document byte for byte, whatever the options:
+// ignore files, built-in names, links, globs and excludes, several roots, every target and
+// mode, pages; directories the listing does not know and files it does not know are walked
+// and read as usual (many of them: on several threads).
+TEST(ListedWalk, GivesTheDiskWalksDocument) {
+  // A small tree (walked on one thread by the disk walk) and a large one (the parallel walk,
+  // whose decisions differ for some ignore lines such as "/gen/").
+  for (const int many : {0, 150}) {
+    SCOPED_TRACE(many);
+    check_listed_walk(many);
+  }
+}
+
+void check_listed_walk(int many) {
+  TempTree tree;
+  tree.write(".gitignore", "*.log\n/gen/\n");
+  tree.write("src/parse.c", "int parse(void);\nstatic int parse_all() { return parse(); }\n");
+  tree.write("src/main.c", "int main() { return parse(); }\n");
+  tree.write("src/notes.log", "parse\n");
+  tree.write("src/.hidden.c", "parse\n");
+  tree.write("src/.DS_Store", "parse\n");
+  tree.write("src/node_modules/m.js", "parse\n");
+  tree.write("src/usr/inner.c", "parse\nnothing\n");
+  tree.write("src/usr/deep/more.c", "Parse\n");
+  tree.write("src/usr/deep/none.c", "none\n");
+  tree.write("gen/out.c", "parse\n");
+  tree.write("docs/parse.txt", "how to parse\n");
+  tree.write("docs/other.txt", "nothing here\n");
+  tree.write("bin/blob.bin", std::string("parse\0bin", 9));
+  tree.write_sized("bin/big.txt", kMaxFileSize + 1, "parse\n");
+  tree.write("lib/ready.c", "parse();\n");
+  tree.write("many/parse.txt", "parse\n");
+  for (int i = 0; i < many; ++i) {
+    tree.write("many/r" + std::to_string(i) + ".txt", i % 7 == 0 ? "parse it\n" : "other\n");
+  }
+  tree.symlink("src/parse.c", "link.c");
+  tree.symlink("src", "linkdir");
+  const DiskListing listing_all(tree.root(), {"parse"});
+
+  struct Case {
+    std::string pattern, target, mode;
+    bool regex = false;
+    std::vector<std::string> roots = {}, globs = {}, excludes = {};
+    uint64_t limit = 50, cursor = 0;
+  };
+  const std::vector<Case> cases = {
+      {"parse", "content", "files"},
+      {"parse", "content", "snippets"},
+      {"Parse", "content", "count"},
+      {"pars[e]", "content", "snippets", true},
+      {"parse", "path", "files"},
+      {"", "path", "files"},
+      {"parse", "content_or_path", "snippets"},
+      {"parse", "content_or_path", "count", false, {"src", "docs"}},
+      {"parse", "content", "files", false, {"src", "src/usr", "many"}},
+      {"parse", "content", "files", false, {}, {"*.c", "many/"}, {"usr"}},
+      {"parse", "content", "snippets", false, {}, {}, {}, 3, 2},
+      {"absent", "content", "files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.target + " " + c.mode);
+    std::vector<std::string> args = {"--pattern",       c.pattern,
+                                     "--target",        c.target,
+                                     "--mode",          c.mode,
+                                     "--limit",         std::to_string(c.limit),
+                                     "--cursor",        std::to_string(c.cursor),
+                                     "--context-lines", "1"};
+    if (c.regex) args.push_back("--regex");
+    for (const std::string& r : c.roots) args.insert(args.end(), {"--root", tree.path(r)});
+    if (c.roots.empty()) args.insert(args.end(), {"--root", tree.root()});
+    for (const std::string& g : c.globs) args.insert(args.end(), {"--glob", g});
+    for (const std::string& e : c.excludes) args.insert(args.end(), {"--exclude", e});
+    Result<Config> plain = parse_args(args);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    Config listed = plain.value();
+    auto listing = std::make_shared<DiskListing>(tree.root(), std::vector<std::string>{"parse"});
+    listed.listing = listing;
+    const Result<std::string> want = run(plain.value());
+    const Result<std::string> got = run(listed);
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value(), want.value());
+    EXPECT_GT(listing->listed.load(), 0u);
+  }
+  EXPECT_EQ(listing_all.listed.load(), 0u);
 }
 
 }  // namespace
