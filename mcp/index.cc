@@ -21,6 +21,7 @@
 
 #include "case.h"
 #include "ignore_rules.h"
+#include "listing.h"
 #include "models.h"
 #include "path_utils.h"
 #include "platform/bytes.h"
@@ -172,137 +173,52 @@ IndexLimits IndexLimits::from_environment() {
   return limits;
 }
 
-namespace {
-
-constexpr char kCatalogMagic[8] = {'K', 'V', 'C', 'A', 'T', 'L', 'G', '1'};
-constexpr size_t kCatalogHeader = 32;  // magic, slot count, entry count, strings offset
-constexpr size_t kCatalogEntry = 24;   // path offset, bytes, path length, kind
-
-uint64_t path_hash(std::string_view path) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
-  return h ^ (h >> 29);
-}
-
-void put_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put_u64_at(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint64_t get_u64_at(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-}  // namespace
-
 OwnedFd::~OwnedFd() {
   if (fd >= 0) ::close(fd);
 }
 
-int Catalog::write(const std::vector<std::pair<std::string, KnownContent>>& entries) {
-  uint64_t slots = 16;
-  while (slots < entries.size() * 2) slots *= 2;
-  size_t strings = 0;
-  for (const auto& e : entries) strings += e.first.size();
-  const size_t entries_at = kCatalogHeader + slots * 4;
-  const size_t strings_at = entries_at + entries.size() * kCatalogEntry;
-  std::string out(strings_at + strings, '\0');
-  std::memcpy(out.data(), kCatalogMagic, 8);
-  put_u64_at(out.data() + 8, slots);
-  put_u64_at(out.data() + 16, entries.size());
-  put_u64_at(out.data() + 24, strings_at);
-  size_t text_at = strings_at;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const auto& [path, known] = entries[k];
-    char* e = out.data() + entries_at + k * kCatalogEntry;
-    put_u64_at(e, text_at);
-    put_u64_at(e + 8, known.bytes);
-    put_u32(e + 16, static_cast<uint32_t>(path.size()));
-    put_u32(e + 20, static_cast<uint32_t>(known.kind));
-    std::memcpy(out.data() + text_at, path.data(), path.size());
-    text_at += path.size();
-    for (uint64_t i = path_hash(path) & (slots - 1);; i = (i + 1) & (slots - 1)) {
-      char* slot = out.data() + kCatalogHeader + i * 4;
-      if (get_u32(slot) == 0) {
-        put_u32(slot, static_cast<uint32_t>(k + 1));
-        break;
-      }
-    }
-  }
-  const int fd = ::memfd_create("kelvane-index-catalog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Sealed: nothing, in this process or another, can change it once a search has mapped it.
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Above the descriptors a search process is given (0 to 4), so that handing it over as
-  // descriptor 4 never overwrites another descriptor handed over before it.
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
-  ::close(fd);
-  return high;
+namespace {
+
+constexpr uint32_t kNone = TreeListing::kUnlisted;
+
+// The directory holding `rel` ("" for a name directly in the indexed directory).
+std::string parent_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-std::optional<Catalog> Catalog::map(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kCatalogHeader)) return std::nullopt;
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) return std::nullopt;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return std::nullopt;
-  Catalog c;
-  c.base_ = static_cast<const char*>(mapped);
-  c.size_ = size;
-  c.slots_ = get_u64_at(c.base_ + 8);
-  c.entries_ = get_u64_at(c.base_ + 16);
-  const uint64_t strings_at = get_u64_at(c.base_ + 24);
-  const bool sane = std::memcmp(c.base_, kCatalogMagic, 8) == 0 && c.slots_ >= 16 &&
-                    (c.slots_ & (c.slots_ - 1)) == 0 && c.slots_ <= size / 4 &&
-                    c.entries_ < c.slots_ && kCatalogHeader + c.slots_ * 4 <= size &&
-                    strings_at == kCatalogHeader + c.slots_ * 4 + c.entries_ * kCatalogEntry &&
-                    strings_at <= size;
-  if (!sane) {
-    ::munmap(mapped, size);
-    return std::nullopt;
-  }
-  return c;
+std::string name_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-std::optional<KnownContent> Catalog::find(std::string_view path) const {
-  const char* entries = base_ + kCatalogHeader + slots_ * 4;
-  for (uint64_t i = path_hash(path) & (slots_ - 1);; i = (i + 1) & (slots_ - 1)) {
-    const uint32_t slot = get_u32(base_ + kCatalogHeader + i * 4);
-    if (slot == 0 || slot > entries_) return std::nullopt;
-    const char* e = entries + (slot - 1) * kCatalogEntry;
-    const uint64_t at = get_u64_at(e);
-    const uint32_t length = get_u32(e + 16);
-    if (at > size_ || length > size_ - at) return std::nullopt;
-    if (std::string_view(base_ + at, length) != path) continue;
-    const uint32_t kind = get_u32(e + 20);
-    if (kind > static_cast<uint32_t>(KnownContent::Kind::kHuge)) return std::nullopt;
-    return KnownContent{static_cast<KnownContent::Kind>(kind), get_u64_at(e + 8)};
-  }
+// True for `rel` itself and everything below it ("" holds everything).
+bool at_or_below(const std::string& path, const std::string& rel) {
+  return rel.empty() || path == rel ||
+         (path.size() > rel.size() && path.compare(0, rel.size(), rel) == 0 &&
+          path[rel.size()] == '/');
 }
+
+}  // namespace
+
+// What a directory holds, as its listing gives it: regular files, directories whose entries
+// the index knows, and directories it does not (built-in ignored names, other file systems
+// that may change unseen, directories it could not open).
+enum class TreeIndex::Child : uint8_t { kFile, kDir, kUnlisted };
 
 struct TreeIndex::Entry {
   KnownContent known;
   uint64_t inode = 0;
   TrigramFilter filter;
+  uint32_t catalog_id = kNone;  // its entry in the catalog, when the catalog lists it
+};
+
+struct TreeIndex::Dir {
+  int wd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::map<std::string, Child> children;
+  uint32_t catalog_id = kNone;  // its number in the catalog, when the catalog lists it
 };
 
 struct TreeIndex::State {
@@ -310,16 +226,39 @@ struct TreeIndex::State {
   int root_fd = -1;  // the directory (O_PATH), everything is opened beneath it
   uint64_t device = 0;
   size_t watches = 0;
-  std::map<std::string, Entry> files;        // by path relative to the directory
-  std::map<std::string, int> dirs;           // watched directories ("" the directory itself)
+  std::map<std::string, Entry> files;        // read files, by path relative to the directory
+  std::map<std::string, Dir> dirs;           // listed directories ("" the directory itself)
   std::unordered_map<int, std::string> wds;  // watch descriptor to directory
   std::unordered_map<uint64_t, std::string>
       inodes;  // inode to file, to drop a file given a second name
   size_t filter_bytes = 0;
   bool watch_limit = false;
-  // The catalog last written, and the files put or dropped since (to be read, not trusted).
+  bool unknown = false;  // an entry could not be looked at: its kind is not known
+  // The catalog last written; the directories created or changed since (listed whole in each
+  // search's overlay) and the catalog's directories removed since.
   std::shared_ptr<const OwnedFd> catalog;
-  std::unordered_set<std::string> changed;
+  uint32_t catalog_dirs = 0;
+  std::set<std::string> dirty;
+  std::vector<uint32_t> removed;
+  // By catalog entry: the filter of a text file the catalog lists, as long as its directory is
+  // unchanged (null words otherwise, and for everything else). Scanned in order by each plan.
+  struct Listed {
+    FilterView filter;
+    bool file = false;
+  };
+  std::vector<Listed> listed;
+  std::vector<uint32_t> dir_first;  // by catalog directory: its first entry (one more at the end)
+  std::vector<std::string> catalog_paths;  // by catalog directory: its path (in sorted order)
+
+  // Notes that the entries of the directory `rel` (listed) are no longer the catalog's.
+  void mark_dirty(const std::string& rel, const Dir& d) {
+    if (!dirty.insert(rel).second || d.catalog_id == kNone) return;
+    forget_entries(d.catalog_id);
+  }
+  void forget_entries(uint32_t dir) {
+    if (dir + 1 >= dir_first.size()) return;
+    for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) listed[k] = Listed{};
+  }
   TrigramScratch scratch;
   std::string buffer;
 
@@ -327,15 +266,26 @@ struct TreeIndex::State {
     if (root_fd >= 0) ::close(root_fd);
     if (inotify_fd >= 0) ::close(inotify_fd);
   }
+  // Notes that the entries of the directory holding `rel` changed.
+  void touch_parent(const std::string& rel) {
+    auto parent = dirs.find(parent_of(rel));
+    if (parent != dirs.end()) mark_dirty(parent->first, parent->second);
+  }
+  void set_child(const std::string& rel, Child child) {
+    auto parent = dirs.find(parent_of(rel));
+    if (parent == dirs.end()) return;
+    parent->second.children[name_of(rel)] = child;
+    mark_dirty(parent->first, parent->second);
+  }
   void erase_file(std::map<std::string, Entry>::iterator it) {
-    changed.insert(it->first);
+    touch_parent(it->first);
     filter_bytes -= it->second.filter.memory_bytes();
     auto in = inodes.find(it->second.inode);
     if (in != inodes.end() && in->second == it->first) inodes.erase(in);
     files.erase(it);
   }
   void put_file(const std::string& rel, Read read) {
-    changed.insert(rel);
+    touch_parent(rel);
     auto old = files.find(rel);
     if (old != files.end()) erase_file(old);
     auto [in, fresh] = inodes.emplace(read.inode, rel);
@@ -346,7 +296,7 @@ struct TreeIndex::State {
       return;
     }
     filter_bytes += read.filter.memory_bytes();
-    files.emplace(rel, Entry{read.known, read.inode, std::move(read.filter)});
+    files.emplace(rel, Entry{read.known, read.inode, std::move(read.filter), kNone});
   }
 };
 
@@ -366,8 +316,9 @@ void TreeIndex::log(const std::string& text) {
 }
 
 // Watches and lists the directory `rel` and everything below it, then reads every regular file
-// found (on `threads` threads). False when a watch was refused for the watch limit.
-bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel) {
+// found (on several threads when `parallel`). False when a watch was refused for the watch
+// limit.
+bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel) {
   std::vector<std::string> files;
   std::vector<std::string> stack{rel};
   while (!stack.empty()) {
@@ -377,7 +328,12 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
     // Opened first, then watched through its descriptor, then listed: the directory watched is
     // the one listed, and no change after the watch is missed.
     const int fd = open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) continue;  // not known, so nothing below it is known: it is read
+    struct stat self;
+    if (fd < 0 || ::fstat(fd, &self) != 0) {
+      if (fd >= 0) ::close(fd);
+      st.set_child(d, Child::kUnlisted);  // its entries are not known: the search lists them
+      continue;
+    }
     if (limits_.max_watches != 0 && st.watches >= limits_.max_watches) {
       ::close(fd);
       return false;
@@ -391,16 +347,28 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
     if (wd < 0) {
       ::close(fd);
       if (errno == ENOSPC) return false;
+      st.set_child(d, Child::kUnlisted);
       continue;
     }
     ++st.watches;
     auto old = st.wds.find(wd);
-    if (old != st.wds.end() && old->second != d) st.dirs.erase(old->second);
+    if (old != st.wds.end() && old->second != d) {
+      // The kernel gave the number of a watch it dropped to this directory.
+      auto stale = st.dirs.find(old->second);
+      if (stale != st.dirs.end() && stale->second.wd == wd) stale->second.wd = -1;
+    }
     st.wds[wd] = d;
-    st.dirs[d] = wd;
+    Dir& node = st.dirs[d];
+    node = Dir{};
+    node.wd = wd;
+    node.device = static_cast<uint64_t>(self.st_dev);
+    node.inode = static_cast<uint64_t>(self.st_ino);
+    st.dirty.insert(d);
+    if (!d.empty()) st.set_child(d, Child::kDir);
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
       ::close(fd);
+      st.set_child(d, Child::kUnlisted);
       continue;
     }
     while (dirent* e = ::readdir(listing)) {
@@ -416,16 +384,17 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, uint64_t devic
       }
       const std::string child = join_rel(d, name);
       if (type == DT_DIR) {
-        if (is_common_ignored_dir(platform::to_valid_utf8(name))) continue;
-        if (have_stat && static_cast<uint64_t>(sub.st_dev) != device) {
+        bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
+        if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
           const int child_fd =
               ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          const bool trusted = child_fd >= 0 && reports_every_change(child_fd);
+          listed = child_fd >= 0 && reports_every_change(child_fd);
           if (child_fd >= 0) ::close(child_fd);
-          if (!trusted) continue;
         }
-        stack.push_back(child);
+        node.children[std::string(name)] = listed ? Child::kDir : Child::kUnlisted;
+        if (listed) stack.push_back(child);
       } else if (type == DT_REG) {
+        node.children[std::string(name)] = Child::kFile;
         files.push_back(child);
       }
     }
@@ -481,7 +450,11 @@ void TreeIndex::build() {
     refused = "its file system does not report every change";
   } else {
     st->device = static_cast<uint64_t>(root.st_dev);
-    if (!scan_directory(*st, "", st->device, true)) refused = "the inotify watch limit was reached";
+    if (!scan_directory(*st, "", true)) {
+      refused = "the inotify watch limit was reached";
+    } else if (st->dirs.count("") == 0) {
+      refused = "the directory cannot be read";
+    }
   }
   if (stop_) return;
   if (refused.empty()) write_catalog(*st);
@@ -523,13 +496,18 @@ void TreeIndex::remove_under(State& st, const std::string& rel) {
     st.erase_file(it);
     it = next;
   }
-  auto drop_dir = [&st](std::map<std::string, int>::iterator it) {
-    auto w = st.wds.find(it->second);
+  auto drop_dir = [&st](std::map<std::string, Dir>::iterator it) {
+    auto w = st.wds.find(it->second.wd);
     if (w != st.wds.end() && w->second == it->first) {
-      ::inotify_rm_watch(st.inotify_fd, it->second);
+      ::inotify_rm_watch(st.inotify_fd, it->second.wd);
       st.wds.erase(w);
       --st.watches;
     }
+    if (it->second.catalog_id != kNone) {
+      st.removed.push_back(it->second.catalog_id);
+      st.forget_entries(it->second.catalog_id);
+    }
+    st.dirty.erase(it->first);
     return st.dirs.erase(it);
   };
   auto d = st.dirs.find(rel);
@@ -537,22 +515,40 @@ void TreeIndex::remove_under(State& st, const std::string& rel) {
   for (auto it = st.dirs.lower_bound(from); it != st.dirs.end() && it->first < to;) {
     it = drop_dir(it);
   }
+  auto parent = st.dirs.find(parent_of(rel));
+  if (parent != st.dirs.end() && parent->second.children.erase(name_of(rel)) != 0) {
+    st.mark_dirty(parent->first, parent->second);
+  }
 }
 
 void TreeIndex::refresh(const std::string& rel) {
   State& st = *state_;
   remove_under(st, rel);
+  if (st.dirs.count(parent_of(rel)) == 0) return;  // not below a listed directory
   struct stat sb;
   {
     const int fd = open_beneath(st.root_fd, rel, O_PATH);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Gone, or a symbolic link (which the search does not take either).
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
+      st.unknown = true;
+      return;
+    }
     const int rc = ::fstat(fd, &sb);
     const bool trusted = rc == 0 && (static_cast<uint64_t>(sb.st_dev) == st.device ||
                                      !S_ISDIR(sb.st_mode) || reports_every_change(fd));
     ::close(fd);
-    if (!trusted) return;
+    if (rc != 0) {
+      st.unknown = true;
+      return;
+    }
+    if (!trusted) {
+      st.set_child(rel, Child::kUnlisted);
+      return;
+    }
   }
   if (S_ISREG(sb.st_mode)) {
+    st.set_child(rel, Child::kFile);
     if (sb.st_nlink != 1) {
       // A second name of a known file: that one may now change unseen.
       auto in = st.inodes.find(static_cast<uint64_t>(sb.st_ino));
@@ -567,10 +563,11 @@ void TreeIndex::refresh(const std::string& rel) {
     return;
   }
   if (!S_ISDIR(sb.st_mode)) return;
-  const size_t slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (is_common_ignored_dir(platform::to_valid_utf8(name))) return;
-  if (!scan_directory(st, rel, st.device, false)) st.watch_limit = true;
+  if (is_common_ignored_dir(platform::to_valid_utf8(name_of(rel)))) {
+    st.set_child(rel, Child::kUnlisted);
+    return;
+  }
+  if (!scan_directory(st, rel, false)) st.watch_limit = true;
 }
 
 void TreeIndex::drain() {
@@ -598,9 +595,12 @@ void TreeIndex::drain() {
       auto w = st.wds.find(e->wd);
       if (w == st.wds.end()) continue;  // a directory no longer known
       if ((e->mask & IN_IGNORED) != 0) {
-        auto d = st.dirs.find(w->second);
-        if (d != st.dirs.end() && d->second == e->wd) st.dirs.erase(d);
+        // The watch is gone (the directory removed, or its file system unmounted): whatever
+        // is there now is looked at again.
         if (w->second.empty()) root_gone = true;
+        auto d = st.dirs.find(w->second);
+        if (d != st.dirs.end() && d->second.wd == e->wd) d->second.wd = -1;
+        dirty.insert(w->second);
         st.wds.erase(w);
         --st.watches;
         continue;
@@ -643,20 +643,67 @@ void TreeIndex::drain() {
       log("not kept (" + refused_ + "); searches there read every file");
       return;
     }
+    if (st.unknown) {
+      start_rebuild("an entry could not be looked at");
+      return;
+    }
   }
 }
 
-// Catalog writes are put off until this many files have changed since the last one: until
-// then the changed files are simply read by every search.
-constexpr size_t kMaxChangedFiles = 2048;
+// The catalog is written again once the directories changed since it was written hold this
+// many entries: until then each search is handed those directories whole.
+constexpr size_t kMaxOverlayEntries = 8192;
 
 void TreeIndex::write_catalog(State& st) {
-  std::vector<std::pair<std::string, KnownContent>> entries;
-  entries.reserve(st.files.size());
-  for (const auto& [rel, e] : st.files) entries.emplace_back(full_of(dir_, rel), e.known);
-  const int fd = Catalog::write(entries);
+  std::vector<ListingDirectory> listing;
+  listing.reserve(st.dirs.size());
+  uint32_t number = 0;
+  for (auto& [rel, d] : st.dirs) d.catalog_id = number++;
+  uint32_t entry = 0;
+  st.listed.clear();
+  st.dir_first.clear();
+  st.catalog_paths.clear();
+  for (const auto& [rel, d] : st.dirs) {
+    st.dir_first.push_back(entry);
+    st.catalog_paths.push_back(rel);
+    ListingDirectory out;
+    out.path = full_of(dir_, rel);
+    out.device = d.device;
+    out.inode = d.inode;
+    out.entries.reserve(d.children.size());
+    for (const auto& [name, child] : d.children) {
+      ListingEntry e;
+      e.name = name;
+      const std::string child_rel = join_rel(rel, name);
+      if (child == Child::kFile) {
+        auto f = st.files.find(child_rel);
+        State::Listed flat;
+        flat.file = true;
+        if (f != st.files.end()) {
+          e.known = f->second.known;
+          f->second.catalog_id = entry;
+          if (f->second.known.kind == KnownContent::Kind::kNoMatch) {
+            flat.filter = f->second.filter.view();
+          }
+        }
+        st.listed.push_back(flat);
+      } else {
+        st.listed.push_back(State::Listed{});
+        e.directory = true;
+        auto sub = st.dirs.find(child_rel);
+        if (child == Child::kDir && sub != st.dirs.end()) e.dir = sub->second.catalog_id;
+      }
+      out.entries.push_back(std::move(e));
+      ++entry;
+    }
+    listing.push_back(std::move(out));
+  }
+  st.dir_first.push_back(entry);
+  const int fd = mcp::write_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
-  st.changed.clear();
+  st.catalog_dirs = number;
+  st.dirty.clear();
+  st.removed.clear();
 }
 
 bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
@@ -666,60 +713,114 @@ bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::s
   drain();
   if (!state_ || !refused_.empty()) return false;
   State& st = *state_;
-  const size_t after = limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxChangedFiles;
-  if (!st.catalog || st.changed.size() > after) write_catalog(st);
+  size_t overlay_entries = 0;
+  for (const std::string& rel : st.dirty) overlay_entries += st.dirs[rel].children.size();
+  const size_t most =
+      limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxOverlayEntries;
+  if (!st.catalog || overlay_entries > most) write_catalog(st);
   if (!st.catalog) return false;
   // The roots as paths relative to this directory ("" for the directory itself).
   std::vector<std::string> rels;
   for (const std::string& root : roots) {
-    if (root == dir_) return plan_all(condition, plan);
-    rels.push_back(root.substr(dir_ == "/" ? 1 : dir_.size() + 1));
+    rels.push_back(root == dir_ ? std::string() : root.substr(dir_ == "/" ? 1 : dir_.size() + 1));
   }
-  auto under_a_root = [&rels](const std::string& rel) {
-    return std::any_of(rels.begin(), rels.end(), [&rel](const std::string& r) {
-      return rel == r ||
-             (rel.size() > r.size() && rel.compare(0, r.size(), r) == 0 && rel[r.size()] == '/');
-    });
-  };
-  plan.must_read.clear();
-  for (const std::string& rel : st.changed) {
-    if (under_a_root(rel)) plan.must_read.push_back(full_of(dir_, rel));
-  }
-  size_t known = 0;
-  auto add_range = [&](std::map<std::string, Entry>::const_iterator it,
-                       std::map<std::string, Entry>::const_iterator end) {
-    for (; it != end; ++it) {
-      ++known;
-      const Entry& e = it->second;
-      if (e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter)) {
-        plan.must_read.push_back(full_of(dir_, it->first));
-      }
-    }
-  };
   std::sort(rels.begin(), rels.end());
   rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  auto under_a_root = [&rels](const std::string& rel) {
+    return std::any_of(rels.begin(), rels.end(),
+                       [&rel](const std::string& r) { return at_or_below(rel, r); });
+  };
+  auto to_read = [&condition](const Entry& e) {
+    return e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter);
+  };
+  // The catalog's files that may match, found by testing the filters in catalog order (the
+  // words of the filters ahead fetched while one is tested).
+  std::vector<uint32_t> must_read;
+  size_t known = 0;
+  size_t reads = 0;
+  const uint64_t first_key = condition.first_key();
+  auto scan = [&](uint32_t from, uint32_t to) {
+    constexpr uint32_t kAhead = 12;
+    for (uint32_t k = from; k < to; ++k) {
+      if (first_key != 0 && k + kAhead < to && st.listed[k + kAhead].filter.words != nullptr) {
+        __builtin_prefetch(st.listed[k + kAhead].filter.word_of(first_key));
+      }
+      const State::Listed& l = st.listed[k];
+      if (!l.file) continue;
+      ++known;
+      if (l.filter.words == nullptr || !condition.may_match(l.filter)) continue;
+      ++reads;
+      must_read.push_back(k);
+    }
+  };
   for (const std::string& rel : rels) {
-    auto exact = st.files.find(rel);
-    if (exact != st.files.end()) add_range(exact, std::next(exact));
-    add_range(st.files.lower_bound(rel + "/"), st.files.lower_bound(rel + "0"));
+    // A root inside another is scanned with it.
+    if (std::any_of(rels.begin(), rels.end(),
+                    [&rel](const std::string& r) { return r != rel && at_or_below(rel, r); })) {
+      continue;
+    }
+    const auto& paths = st.catalog_paths;
+    if (rel.empty()) {
+      scan(0, st.dir_first.back());
+      continue;
+    }
+    auto own = std::lower_bound(paths.begin(), paths.end(), rel);
+    if (own != paths.end() && *own == rel) {
+      const size_t k = static_cast<size_t>(own - paths.begin());
+      scan(st.dir_first[k], st.dir_first[k + 1]);
+    }
+    const size_t lo = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "/") -
+                                          paths.begin());
+    const size_t hi = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "0") -
+                                          paths.begin());
+    if (lo < hi) scan(st.dir_first[lo], st.dir_first[hi]);
+  }
+  // The directories changed since the catalog was written, below the roots, whole.
+  std::vector<ListingDirectory> overlay;
+  std::map<std::string, uint32_t> overlay_number;
+  for (const std::string& rel : st.dirty) {
+    if (!under_a_root(rel)) continue;
+    overlay_number[rel] = static_cast<uint32_t>(st.catalog_dirs + overlay_number.size());
+  }
+  for (const auto& [rel, number] : overlay_number) {
+    const Dir& d = st.dirs[rel];
+    ListingDirectory out;
+    out.path = full_of(dir_, rel);
+    out.device = d.device;
+    out.inode = d.inode;
+    out.replaces = d.catalog_id;
+    for (const auto& [name, child] : d.children) {
+      ListingEntry e;
+      e.name = name;
+      const std::string child_rel = join_rel(rel, name);
+      if (child == Child::kFile) {
+        ++known;
+        auto f = st.files.find(child_rel);
+        if (f != st.files.end() && !to_read(f->second)) {
+          e.known = f->second.known;
+        } else {
+          ++reads;
+        }
+      } else {
+        e.directory = true;
+        if (child == Child::kDir) {
+          auto in_overlay = overlay_number.find(child_rel);
+          auto sub = st.dirs.find(child_rel);
+          if (in_overlay != overlay_number.end()) {
+            e.dir = in_overlay->second;
+          } else if (sub != st.dirs.end()) {
+            e.dir = sub->second.catalog_id;
+          }
+        }
+      }
+      out.entries.push_back(std::move(e));
+    }
+    overlay.push_back(std::move(out));
   }
   // Reading most files anyway, the plan would save too little to be worth its own cost.
-  if (plan.must_read.size() > known / 2 + 16) return false;
+  if (reads > known / 2 + 16) return false;
   plan.catalog = st.catalog;
-  return true;
-}
-
-bool TreeIndex::plan_all(const TrigramCondition& condition, SearchPlan& plan) {
-  const State& st = *state_;
-  const size_t most = st.files.size() / 2 + 16;
-  plan.must_read.clear();
-  for (const std::string& rel : st.changed) plan.must_read.push_back(full_of(dir_, rel));
-  for (const auto& [rel, e] : st.files) {
-    if (e.known.kind != KnownContent::Kind::kNoMatch || !condition.may_match(e.filter)) continue;
-    if (plan.must_read.size() >= most) return false;
-    plan.must_read.push_back(full_of(dir_, rel));
-  }
-  plan.catalog = st.catalog;
+  plan.overlay = encode_overlay(overlay, st.removed, must_read);
   return true;
 }
 
@@ -729,12 +830,19 @@ std::optional<SearchPlan> IndexSet::plan_for(const std::vector<std::string>& arg
   Result<Config> parsed = parse_args(args);
   if (!parsed.ok()) return std::nullopt;
   const Config& config = parsed.value();
-  if (config.target != "content" && config.target != "content_or_path") return std::nullopt;
-  if (config.pattern.empty()) return std::nullopt;
-  const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
-  const TrigramCondition condition =
-      condition_for(config.pattern, config.regex, rule.case_sensitive);
-  if (condition.none) return std::nullopt;
+  TrigramCondition condition;
+  if (config.target == "path") {
+    // Nothing is read: every file is settled from the listing.
+    condition.none = false;
+    condition.all_of.emplace_back();
+  } else if (config.target == "content" || config.target == "content_or_path") {
+    if (config.pattern.empty()) return std::nullopt;
+    const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
+    condition = condition_for(config.pattern, config.regex, rule.case_sensitive);
+    if (condition.none) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   // The roots as the search process forms them, from the first allowed directory; the plan
   // comes from the indexed directory that holds them all (the catalog knows no other file).
   std::vector<std::string> roots;

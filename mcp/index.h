@@ -35,27 +35,6 @@ struct IndexLimits {
   static IndexLimits from_environment();
 };
 
-// A snapshot of what reading each known file gives the content search, keyed by full path, in a
-// sealed memory file that a search process maps: an open-addressing hash table, so that a
-// search looks a file up without building anything. Immutable; any thread.
-class Catalog {
- public:
-  // A new sealed memory file holding `entries` (full path, what its reading gives), its
-  // descriptor numbered 16 or above and closed on exec; -1 when none can be made.
-  static int write(const std::vector<std::pair<std::string, KnownContent>>& entries);
-  // Maps the memory file `fd` (kept mapped for the life of the process); nullopt when it is not
-  // a catalog.
-  static std::optional<Catalog> map(int fd);
-  // The entry of `path`, or nullopt when the catalog does not know it.
-  std::optional<KnownContent> find(std::string_view path) const;
-
- private:
-  const char* base_ = nullptr;
-  size_t size_ = 0;
-  uint64_t slots_ = 0;
-  uint64_t entries_ = 0;
-};
-
 // An open descriptor, closed with its last holder.
 struct OwnedFd {
   int fd = -1;
@@ -65,12 +44,12 @@ struct OwnedFd {
   ~OwnedFd();
 };
 
-// What a search process is told: the catalog of the files known, and the full paths it must
-// read although the catalog knows them (files that may match, files changed since the
-// catalog was written).
+// What a search process is told: the catalog (the index's listing of the tree when it was last
+// written) and the overlay (see listing.h: the directories changed since, and the files to read
+// although their reading is known, the files that may match).
 struct SearchPlan {
   std::shared_ptr<const OwnedFd> catalog;
-  std::vector<std::string> must_read;
+  std::string overlay;
 };
 
 // The index of one canonical directory. Built by a thread of its own from construction; every
@@ -84,8 +63,8 @@ class TreeIndex {
 
   // Takes every change reported so far into the index, then, when the index is ready and its
   // freshness is guaranteed, fills `plan` for a search whose matches meet `condition`: the
-  // catalog, and as files to read the known text files `condition` does not rule out and those
-  // changed since the catalog was written; returns true. Returns false when the index cannot
+  // listing of the tree as it is now, where the text files `condition` does not rule out are to
+  // be read; returns true. Returns false when the index cannot
   // answer (still building, rebuilding after an overflow, watches refused) or the plan would
   // read most files anyway: the search then reads every file.
   // Only files below `roots` (full paths inside this directory, as the search forms them) are
@@ -94,19 +73,20 @@ class TreeIndex {
             SearchPlan& plan);
 
  private:
+  enum class Child : uint8_t;
   struct Entry;
+  struct Dir;
   struct State;
 
   void build();                          // the builder thread
   void drain();                          // with mutex_ held
   void refresh(const std::string& rel);  // with mutex_ held
   void remove_under(State& st, const std::string& rel);
-  bool scan_directory(State& st, const std::string& rel, uint64_t device, bool parallel);
+  bool scan_directory(State& st, const std::string& rel, bool parallel);
   void start_rebuild(const char* why);  // with mutex_ held
-  // Writes the catalog of `st` and forgets its changed files: with mutex_ held, or by the
+  // Writes the catalog of `st` and forgets what changed before: with mutex_ held, or by the
   // builder before it publishes `st`.
   void write_catalog(State& st);
-  bool plan_all(const TrigramCondition& condition, SearchPlan& plan);  // with mutex_ held
   void log(const std::string& text);
 
   const std::string dir_;

@@ -98,7 +98,7 @@ TrigramFilter TrigramFilter::build(std::string_view bytes, TrigramScratch& scrat
   return f;
 }
 
-bool TrigramCondition::may_match(const TrigramFilter& filter) const {
+bool TrigramCondition::may_match(FilterView filter) const {
   if (none) return true;
   for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
     bool one = false;

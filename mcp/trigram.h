@@ -30,6 +30,19 @@ class TrigramScratch {
   std::vector<uint64_t> keys_;
 };
 
+// A filter's words as a plain view (see TrigramFilter), for scanning many filters from a flat
+// array. Valid while its filter lives; any thread.
+struct FilterView {
+  const uint64_t* words = nullptr;
+  uint32_t count = 0;
+  const uint64_t* word_of(uint64_t key) const { return &words[((key >> 32) * count) >> 32]; }
+  bool may_contain(uint64_t key) const {
+    const uint64_t bits = (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
+                          (uint64_t{1} << ((key >> 12) & 63));
+    return (*word_of(key) & bits) == bits;
+  }
+};
+
 // The trigram set of one file. Immutable once built; any number of threads may test it.
 class TrigramFilter {
  public:
@@ -37,12 +50,8 @@ class TrigramFilter {
   // The filter of `bytes` (about 10 bits per distinct trigram, at least one word).
   static TrigramFilter build(std::string_view bytes, TrigramScratch& scratch);
   // False only when the file holds no such trigram.
-  bool may_contain(uint64_t key) const {
-    const uint64_t word = words_[((key >> 32) * count_) >> 32];
-    const uint64_t bits = (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
-                          (uint64_t{1} << ((key >> 12) & 63));
-    return (word & bits) == bits;
-  }
+  bool may_contain(uint64_t key) const { return view().may_contain(key); }
+  FilterView view() const { return FilterView{words_.get(), count_}; }
   size_t memory_bytes() const { return size_t{count_} * sizeof(uint64_t); }
 
  private:
@@ -58,7 +67,13 @@ struct TrigramCondition {
   std::vector<std::vector<std::vector<uint64_t>>> all_of;
 
   // False when the file cannot match. Thread-safe (pure).
-  bool may_match(const TrigramFilter& filter) const;
+  bool may_match(const TrigramFilter& filter) const { return may_match(filter.view()); }
+  bool may_match(FilterView filter) const;
+  // The first key tested (0 when none): the word to fetch ahead of testing a filter.
+  uint64_t first_key() const {
+    return none || all_of.empty() || all_of[0].empty() || all_of[0][0].empty() ? 0
+                                                                               : all_of[0][0][0];
+  }
 };
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters

@@ -17,11 +17,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include "app.h"
 #include "config.h"
 #include "index.h"
+#include "listing.h"
 #include "platform/dir_walker.h"
 #include "roots.h"
 #include "search.h"
@@ -34,8 +34,8 @@ namespace {
 
 constexpr int kProgressFd = 3;
 constexpr int kCatalogFd = 4;
-// The first string of the plan's list; the paths to read follow it.
-constexpr const char* kPlanMark = "plan";
+// The first string of the plan's list; the overlay follows it.
+constexpr const char* kPlanMark = "listing";
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -169,19 +169,11 @@ int worker_main(const char* server_pid) {
       }
     }
   }
-  // Files the index knows cannot match are counted from its catalog instead of being read; the
-  // files to read are the plan's, and any file the catalog does not know. A catalog that cannot
-  // be mapped leaves every file to be read.
-  std::optional<Catalog> catalog;
-  if (!plan->empty() && plan->front() == kPlanMark) catalog = Catalog::map(kCatalogFd);
-  if (catalog) {
-    auto must_read =
-        std::make_shared<std::unordered_set<std::string_view>>(plan->begin() + 1, plan->end());
-    config.value().prefilter = [catalog = *catalog,
-                                must_read](std::string_view path) -> std::optional<KnownContent> {
-      if (must_read->count(path) != 0) return std::nullopt;
-      return catalog.find(path);
-    };
+  // The index's listing stands in for listing the directories: files it knows cannot match are
+  // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
+  // the disk.
+  if (plan->size() == 2 && (*plan)[0] == kPlanMark) {
+    config.value().listing = MappedListing::open(kCatalogFd, (*plan)[1]);
   }
   // Without Landlock (an older kernel) the descriptors alone keep the search inside.
   (void)restrict_to_reading(allowed_fds);
@@ -245,11 +237,7 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   append_strings(payload, allowed);
   append_strings(payload, args);
   std::vector<std::string> plan_strings;
-  if (plan != nullptr) {
-    plan_strings.reserve(plan->must_read.size() + 1);
-    plan_strings.emplace_back(kPlanMark);
-    plan_strings.insert(plan_strings.end(), plan->must_read.begin(), plan->must_read.end());
-  }
+  if (plan != nullptr) plan_strings = {kPlanMark, plan->overlay};
   append_strings(payload, plan_strings);
   // A worker that dies early leaves the pipe without a reader; its status tells why.
   (void)write_all(input.write, payload.data(), payload.size());

@@ -15,13 +15,13 @@ namespace kelvane::mcp {
 inline constexpr const char* kWorkerFlag = "--search-worker";
 
 // The worker's side: reads the allowed directories, the command-line arguments and the index's
-// plan (see index.h: the files it must read; the catalog of what reading the others gives is
-// mapped from descriptor 4) from standard input, opens the roots beneath the directories
-// (refusing any that leads outside), restricts itself to reading beneath the directories
-// (Landlock, where the kernel offers it), runs the search through the opened roots counting into
-// live counters (reported on descriptor 3 as one decimal line about every 50 ms) and writes 'D'
-// and the document, or 'E' and the message, on standard output. Returns the process status.
-// `server_pid` is the process to outlive (the worker ends with it). Main thread only.
+// plan (see listing.h: the overlay; the catalog is mapped from descriptor 4) from standard input,
+// opens the roots beneath the directories (refusing any that leads outside), restricts itself to
+// reading beneath the directories (Landlock, where the kernel offers it), runs the search through
+// the opened roots counting into live counters (reported on descriptor 3 as one decimal line about
+// every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output. Returns
+// the process status. `server_pid` is the process to outlive (the worker ends with it). Main thread
+// only.
 int worker_main(const char* server_pid);
 
 // How a search process ended.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -547,99 +549,220 @@ void search_listed_files(const std::vector<std::string>& paths, const SearchSett
 
 }  // namespace
 
-void walk_listed_tree(const Config& config, const std::string& root, uint32_t root_dir,
-                      const SearchSettings& s) {
-  IgnorePatterns patterns = ignore_patterns_for_filter_root(config, root);
-  // The entry decision the disk walk of this root would make: the small-tree walk's, or the
-  // parallel walk's (override globs with a single root, keep_walk_entry otherwise).
-  const bool parallel = listed_tree_exceeds_limit(*config.listing, root, root_dir);
+namespace {
+
+// What the threads of one listed walk share: the decision's inputs (read-only) and the
+// directories waiting to be listed.
+struct ListedWalk {
+  ListedWalk(const Config& c, const std::string& r, const SearchSettings& settings)
+      : config(c), root(r), s(settings), patterns(ignore_patterns_for_filter_root(c, r)) {}
+  const Config& config;
+  const std::string& root;
+  const SearchSettings& s;
+  IgnorePatterns patterns;
+  bool parallel = false;  // the parallel disk walk's decision, not the small-tree walk's
   std::optional<platform::OverrideGlobs> overrides;
-  if (parallel) overrides = override_globs_for(config, patterns);
-  std::vector<FileMatch> files;
-  std::vector<SnippetMatch> snippets;
-  std::vector<SnippetKey> keys;
-  ReadBuffer buffer;
-  CandidateFile candidate;
-  RecordTally omitted;
-  FileGate gate;
-  Destination dest{&files, &snippets, nullptr, s.collections.get(), &omitted, &gate, &keys};
-  std::string common_rel;
-  std::string root_rel;
-  std::string path;
-  // Kept files the listing does not know, read once the listing is walked.
-  std::vector<std::string> to_read;
+  size_t rel_offset = 0;
+  // Files that are not read are counted on each thread and recorded without the shared
+  // candidate step: no claims to make (a single root).
+  bool tally = false;
+
   struct Listed {
     std::string path;
     uint32_t dir;
   };
-  std::vector<Listed> listed{Listed{root, root_dir}};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<Listed> listed;
   std::vector<platform::PendingDirectory> on_disk;
-  platform::DirectoryLister lister;
-  const size_t rel_offset = rel_offset_of(root);
-  auto kept = [&](std::string_view full, std::string_view name, bool is_dir) {
-    assign_relative_path(common_rel, full, s.base_dir);
-    if (!parallel) {
-      assign_relative_path(root_rel, full, root);
-      return !should_ignore_path_with_common_rel(common_rel, root_rel, is_dir, config.excludes,
-                                                 patterns.common_patterns,
-                                                 patterns.root_patterns) &&
-             (is_dir || matches_glob(common_rel, config.globs));
+  size_t busy = 0;
+  std::vector<std::string> to_read;  // kept files the listing does not know
+};
+
+// One thread of a listed walk, with lists and texts of its own.
+class ListedWalker {
+ public:
+  explicit ListedWalker(ListedWalk& w) : w_(w) {
+    dest_ =
+        Destination{&files_, &snippets_, nullptr, w.s.collections.get(), &omitted_, &gate_, &keys_};
+    on_listed_ = [this](const ListedEntry& e) { listed_entry(e); };
+    on_disk_ = [this](const DirEntry& e) { return disk_entry(e); };
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(w_.mutex);
+    while (true) {
+      w_.wake.wait(lock, [&] { return !w_.listed.empty() || !w_.on_disk.empty() || w_.busy == 0; });
+      if (w_.listed.empty() && w_.on_disk.empty()) break;
+      ++w_.busy;
+      if (!w_.listed.empty()) {
+        ListedWalk::Listed dir = std::move(w_.listed.back());
+        w_.listed.pop_back();
+        lock.unlock();
+        path_ = std::move(dir.path);
+        if (path_.empty() || path_.back() != '/') path_.push_back('/');
+        dir_length_ = path_.size();
+        w_.config.listing->list(dir.dir, on_listed_);
+      } else {
+        platform::PendingDirectory dir = std::move(w_.on_disk.back());
+        w_.on_disk.pop_back();
+        lock.unlock();
+        (void)lister_.list(dir, w_.rel_offset, false, on_disk_);
+      }
+      flush_counts();
+      lock.lock();
+      for (auto& d : found_listed_) w_.listed.push_back(std::move(d));
+      for (auto& d : found_on_disk_) w_.on_disk.push_back(std::move(d));
+      for (auto& f : found_files_) w_.to_read.push_back(std::move(f));
+      const bool more = !found_listed_.empty() || !found_on_disk_.empty();
+      found_listed_.clear();
+      found_on_disk_.clear();
+      found_files_.clear();
+      --w_.busy;
+      // Waiting threads wake for new directories, or to end once no thread is listing.
+      if (more || w_.busy == 0) w_.wake.notify_all();
     }
-    if (overrides) return overrides->keeps(full.substr(rel_offset), is_dir);
+    lock.unlock();
+    hand_over(w_.s, files_, snippets_, keys_, omitted_);
+  }
+
+ private:
+  // The entry decision the disk walk of this root would make.
+  bool kept(std::string_view full, std::string_view name, bool is_dir) {
+    const SearchSettings& s = w_.s;
+    if (!w_.parallel) {
+      assign_relative_path(common_rel_, full, s.base_dir);
+      assign_relative_path(root_rel_, full, w_.root);
+      return !should_ignore_path_with_common_rel(common_rel_, root_rel_, is_dir, w_.config.excludes,
+                                                 w_.patterns.common_patterns,
+                                                 w_.patterns.root_patterns) &&
+             (is_dir || matches_glob(common_rel_, w_.config.globs));
+    }
+    if (w_.overrides) return w_.overrides->keeps(full.substr(w_.rel_offset), is_dir);
     DirEntry entry;
     entry.path = full;
-    entry.rel_path = full.substr(rel_offset);
+    entry.rel_path = full.substr(w_.rel_offset);
     entry.name = name;
     entry.type = is_dir ? EntryType::kDirectory : EntryType::kFile;
-    return keep_walk_entry(entry, s.base_dir, config.globs, config.excludes,
-                           patterns.common_patterns, patterns.root_patterns, root);
-  };
-  size_t dir_length = 0;
-  const std::function<void(const ListedEntry&)> on_listed = [&](const ListedEntry& entry) {
-    path.resize(dir_length);
-    path.append(entry.name);
-    if (!kept(path, entry.name, entry.directory)) return;
-    if (entry.directory) {
-      if (entry.dir != TreeListing::kUnlisted) {
-        listed.push_back(Listed{path, entry.dir});
+    return keep_walk_entry(entry, s.base_dir, w_.config.globs, w_.config.excludes,
+                           w_.patterns.common_patterns, w_.patterns.root_patterns, w_.root);
+  }
+
+  void listed_entry(const ListedEntry& e) {
+    path_.resize(dir_length_);
+    path_.append(e.name);
+    if (!kept(path_, e.name, e.directory)) return;
+    if (e.directory) {
+      if (e.dir != TreeListing::kUnlisted) {
+        found_listed_.push_back(ListedWalk::Listed{path_, e.dir});
       } else {
-        on_disk.push_back(platform::PendingDirectory{path, nullptr});
+        found_on_disk_.push_back(platform::PendingDirectory{path_, nullptr});
       }
-    } else if (entry.known) {
-      settle_listed(s, path, common_rel, *entry.known, dest);
-    } else {
-      to_read.push_back(path);
+      return;
     }
-  };
-  const std::function<bool(const DirEntry&)> on_disk_entry = [&](const DirEntry& entry) {
+    const SearchSettings& s = w_.s;
+    if (!e.known && (s.content_matcher != nullptr || !w_.tally)) {
+      found_files_.push_back(path_);
+      return;
+    }
+    if (!w_.tally) {
+      assign_relative_path(common_rel_, path_, s.base_dir);
+      settle_listed(s, path_, common_rel_, *e.known, dest_);
+      return;
+    }
+    // The candidate step of prepare_candidate and finish_candidate for a file that is not read,
+    // its counts kept on this thread until the directory is done.
+    bool path_matched = false;
+    if (s.path_matcher != nullptr) {
+      assign_relative_path(common_rel_, path_, s.base_dir);
+      path_matched = s.path_matcher->is_match(common_rel_, s.path_scope);
+    }
+    if (s.content_matcher == nullptr) {
+      ++scanned_;
+      if (path_matched) record_path_only(dest_, common_rel_, false);
+      return;
+    }
+    switch (e.known->kind) {
+      case KnownContent::Kind::kHuge:
+        ++huge_;
+        break;
+      case KnownContent::Kind::kBinary:
+        ++binary_;
+        [[fallthrough]];
+      case KnownContent::Kind::kNoMatch:
+        ++scanned_;
+        bytes_ += e.known->bytes;
+        break;
+    }
+    if (s.target_kind == Target::kContentOrPath && path_matched) {
+      record_path_only(dest_, common_rel_, s.snippets_mode);
+    }
+  }
+
+  bool disk_entry(const DirEntry& entry) {
     const bool is_dir = entry.type == EntryType::kDirectory;
     if (!is_dir && entry.type != EntryType::kFile) return true;
     if (!kept(entry.path, entry.name, is_dir)) return true;
     if (is_dir) {
-      on_disk.push_back(lister.pending(entry));
-    } else {
-      candidate_step(s, entry.path, common_rel, FileRef{entry.dir_fd, entry.name},
-                     parallel ? MetadataRule::kLate : MetadataRule::kEarly, buffer, candidate,
-                     dest);
+      found_on_disk_.push_back(lister_.pending(entry));
+      return true;
     }
+    assign_relative_path(common_rel_, entry.path, w_.s.base_dir);
+    candidate_step(w_.s, entry.path, common_rel_, FileRef{entry.dir_fd, entry.name},
+                   w_.parallel ? MetadataRule::kLate : MetadataRule::kEarly, buffer_, candidate_,
+                   dest_);
     return true;
-  };
-  while (!listed.empty() || !on_disk.empty()) {
-    if (!listed.empty()) {
-      const Listed dir = std::move(listed.back());
-      listed.pop_back();
-      path = dir.path;
-      if (path.empty() || path.back() != '/') path.push_back('/');
-      dir_length = path.size();
-      config.listing->list(dir.dir, on_listed);
-      continue;
-    }
-    platform::PendingDirectory dir = std::move(on_disk.back());
-    on_disk.pop_back();
-    (void)lister.list(dir, rel_offset, false, on_disk_entry);
   }
-  hand_over(s, files, snippets, keys, omitted);
-  search_listed_files(to_read, s);
+
+  void flush_counts() {
+    SearchCounters& c = *w_.s.counters;
+    if (scanned_ != 0) c.scanned_files.fetch_add(scanned_, std::memory_order_relaxed);
+    if (bytes_ != 0) c.scanned_bytes.fetch_add(bytes_, std::memory_order_relaxed);
+    if (binary_ != 0) c.binary.fetch_add(binary_, std::memory_order_relaxed);
+    if (huge_ != 0) c.huge.fetch_add(huge_, std::memory_order_relaxed);
+    scanned_ = bytes_ = binary_ = huge_ = 0;
+  }
+
+  ListedWalk& w_;
+  std::vector<FileMatch> files_;
+  std::vector<SnippetMatch> snippets_;
+  std::vector<SnippetKey> keys_;
+  RecordTally omitted_;
+  FileGate gate_;
+  Destination dest_;
+  ReadBuffer buffer_;
+  CandidateFile candidate_;
+  platform::DirectoryLister lister_;
+  std::string common_rel_;
+  std::string root_rel_;
+  std::string path_;
+  size_t dir_length_ = 0;
+  std::vector<ListedWalk::Listed> found_listed_;
+  std::vector<platform::PendingDirectory> found_on_disk_;
+  std::vector<std::string> found_files_;
+  uint64_t scanned_ = 0, bytes_ = 0, binary_ = 0, huge_ = 0;
+  std::function<void(const ListedEntry&)> on_listed_;
+  std::function<bool(const DirEntry&)> on_disk_;
+};
+
+}  // namespace
+
+void walk_listed_tree(const Config& config, const std::string& root, uint32_t root_dir,
+                      const SearchSettings& s) {
+  ListedWalk w(config, root, s);
+  // The entry decision the disk walk of this root would make: the small-tree walk's, or the
+  // parallel walk's (override globs with a single root, keep_walk_entry otherwise).
+  w.parallel = listed_tree_exceeds_limit(*config.listing, root, root_dir);
+  if (w.parallel) w.overrides = override_globs_for(config, w.patterns);
+  w.rel_offset = rel_offset_of(root);
+  w.tally = s.claimed == nullptr;
+  w.listed.push_back(ListedWalk::Listed{root, root_dir});
+  const size_t threads = w.parallel ? worker_thread_count() : 1;
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back([&w] { ListedWalker(w).run(); });
+  ListedWalker(w).run();
+  for (std::thread& t : pool) t.join();
+  search_listed_files(w.to_read, s);
 }
 
 namespace {

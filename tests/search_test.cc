@@ -626,6 +626,7 @@ void check_listed_walk(int many) {
       {"", "path", "files"},
       {"parse", "content_or_path", "snippets"},
       {"parse", "content_or_path", "count", false, {"src", "docs"}},
+      {"", "path", "files", false, {"src", "many"}},
       {"parse", "content", "files", false, {"src", "src/usr", "many"}},
       {"parse", "content", "files", false, {}, {"*.c", "many/"}, {"usr"}},
       {"parse", "content", "snippets", false, {}, {}, {}, 3, 2},

@@ -147,7 +147,14 @@ def make_tree(top):
     write(os.path.join(top, "small", "needle_name.c"), "nothing here\n")
     write(os.path.join(top, "bin.dat"), b"needle_alpha\0binary")
     write(os.path.join(top, "big.txt"), "needle_alpha\n" + "x" * (HUGE + 10))
-    write(os.path.join(top, ".gitignore"), "ignored/\n")
+    # A small root decides entries as the one-thread walk does (there "/sub/" names nothing),
+    # a large one as the parallel walk does; a built-in ignored directory is not indexed, but a
+    # root inside it is searched.
+    write(os.path.join(top, "small", ".gitignore"), "/sub/\n")
+    write(os.path.join(top, "small", "sub", "n.c"), "needle_beta below\n")
+    write(os.path.join(top, "d0", "sub", "n.c"), "needle_beta below\n")
+    write(os.path.join(top, "node_modules", "pkg", "m.txt"), "needle_alpha in a package\n")
+    write(os.path.join(top, ".gitignore"), "ignored/\n/sub/\n")
     write(os.path.join(top, "ignored", "i.txt"), "needle_alpha ignored\n")
 
 
@@ -165,6 +172,8 @@ QUERIES = [
     {"pattern": "needle_beta", "roots": ["small"], "mode": "snippets"},
     {"pattern": "needle_alpha", "roots": ["d2", "d3"]},
     {"pattern": "zzz_not_there"},
+    {"pattern": "needle", "target": "path", "roots": ["small"]},
+    {"pattern": "needle_alpha", "roots": ["node_modules"]},
 ]
 
 
@@ -290,7 +299,7 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "watch limit")
 
     def test_watch_limit_reached_by_a_new_directory(self):
-        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": "9"})
+        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": "11"})
         s.wait_log(": ready")
         write(os.path.join(self.top, "n1", "n2", "n.txt"), "needle_alpha\n")
         self.check_all(s, "new directories past the limit")

@@ -1,0 +1,77 @@
+// The listing a search process walks in place of the disk: the index's tree in a sealed memory
+// file (the catalog, written when the index is ready and again once many changes have piled
+// up), and the changes since the catalog was written (the overlay: every directory changed
+// since, whole), with the files that must be read all the same.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+
+namespace kelvane::mcp {
+
+// One entry of a listed directory: a regular file (what reading it gives, when known) or a
+// directory (its number in the listing, or TreeListing::kUnlisted when its entries are not
+// known).
+struct ListingEntry {
+  std::string name;
+  bool directory = false;
+  std::optional<KnownContent> known;
+  uint32_t dir = TreeListing::kUnlisted;
+};
+
+// One listed directory: its absolute path, identity and entries.
+struct ListingDirectory {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::vector<ListingEntry> entries;
+  // In an overlay: the catalog's number of the directory it replaces (kUnlisted: none).
+  uint32_t replaces = TreeListing::kUnlisted;
+};
+
+// A new sealed memory file holding `dirs` (directory k has number k), its descriptor numbered
+// 16 or above and closed on exec; -1 when none can be made. Files' readings are stored as
+// known; entry numbers count the entries of all directories in order. Any thread.
+int write_catalog(const std::vector<ListingDirectory>& dirs);
+
+// The overlay of a search: `dirs` replace or add to the catalog's directories (overlay
+// directory k has number catalog_dirs + k), `removed` are catalog directories that no longer
+// exist, and `must_read` are catalog entry numbers of files to read although the catalog knows
+// their reading. Pure.
+std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
+                           const std::vector<uint32_t>& removed,
+                           const std::vector<uint32_t>& must_read);
+
+// The catalog mapped from a descriptor with an overlay applied. Immutable; any thread.
+class MappedListing : public TreeListing {
+ public:
+  // Maps the catalog `fd` (kept mapped for the life of the process) and decodes `overlay`;
+  // null when either is not what write_catalog and encode_overlay make.
+  static std::shared_ptr<const MappedListing> open(int fd, std::string_view overlay);
+
+  uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override;
+  void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override;
+
+ private:
+  MappedListing() = default;
+  const char* base_ = nullptr;
+  size_t size_ = 0;
+  uint64_t dirs_ = 0;
+  uint64_t entries_ = 0;
+  uint64_t slots_ = 0;
+  size_t dirs_at_ = 0, entries_at_ = 0, slots_at_ = 0, names_at_ = 0;
+  std::vector<ListingDirectory> overlay_;
+  std::unordered_map<std::string_view, uint32_t> overlay_by_path_;
+  std::unordered_map<uint32_t, uint32_t> replaced_;  // catalog directory to overlay index
+  std::vector<bool> removed_;                        // by catalog directory
+  std::vector<bool> must_read_;                      // by catalog entry
+};
+
+}  // namespace kelvane::mcp
