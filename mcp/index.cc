@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,10 +320,59 @@ void TreeIndex::log(const std::string& text) {
 // found (on several threads when `parallel`). False when a watch was refused for the watch
 // limit.
 bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel) {
+  // Files found are read as the listing goes on: by reader threads when `parallel` (each
+  // keeps what it read, taken in once every thread has ended), else here afterwards.
   std::vector<std::string> files;
+  std::mutex queue_mutex;
+  std::condition_variable queue_wake;
+  size_t next_file = 0;
+  bool listed_all = false;
+  std::vector<std::vector<std::pair<std::string, Read>>> results;
+  std::vector<std::thread> readers;
+  const size_t threads =
+      parallel ? (limits_.threads != 0 ? limits_.threads
+                                       : std::max(1u, std::thread::hardware_concurrency()))
+               : 0;
+  results.resize(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    readers.emplace_back([&, t] {
+      TrigramScratch scratch;
+      std::string buffer;
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      while (!stop_) {
+        queue_wake.wait(lock, [&] { return next_file < files.size() || listed_all || stop_; });
+        if (next_file >= files.size()) {
+          if (listed_all || stop_) break;
+          continue;
+        }
+        const std::string f = files[next_file++];
+        lock.unlock();
+        std::optional<Read> read = read_file(st.root_fd, f, buffer, scratch);
+        if (read) results[t].emplace_back(f, std::move(*read));
+        lock.lock();
+      }
+    });
+  }
+  // Ends the readers and takes in what they read (also when the scan stops early).
+  auto finish_readers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      listed_all = true;
+    }
+    queue_wake.notify_all();
+    for (std::thread& t : readers) t.join();
+    for (auto& list : results) {
+      for (auto& [f, read] : list) st.put_file(f, std::move(read));
+    }
+    readers.clear();
+    results.clear();
+  };
   std::vector<std::string> stack{rel};
   while (!stack.empty()) {
-    if (stop_) return true;
+    if (stop_) {
+      finish_readers();
+      return true;
+    }
     const std::string d = std::move(stack.back());
     stack.pop_back();
     // Opened first, then watched through its descriptor, then listed: the directory watched is
@@ -336,6 +386,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
     }
     if (limits_.max_watches != 0 && st.watches >= limits_.max_watches) {
       ::close(fd);
+      finish_readers();
       return false;
     }
     const std::string handle = "/proc/self/fd/" + std::to_string(fd);
@@ -345,8 +396,12 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
       wd = ::inotify_add_watch(st.inotify_fd, full_of(dir_, d).c_str(), kWatchMask);
     }
     if (wd < 0) {
+      const int error = errno;
       ::close(fd);
-      if (errno == ENOSPC) return false;
+      if (error == ENOSPC) {
+        finish_readers();
+        return false;
+      }
       st.set_child(d, Child::kUnlisted);
       continue;
     }
@@ -395,40 +450,25 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
         if (listed) stack.push_back(child);
       } else if (type == DT_REG) {
         node.children[std::string(name)] = Child::kFile;
-        files.push_back(child);
+        if (threads > 0) {
+          std::lock_guard<std::mutex> lock(queue_mutex);
+          files.push_back(child);
+        } else {
+          files.push_back(child);
+        }
       }
     }
     ::closedir(listing);
+    if (threads > 0) queue_wake.notify_all();
   }
-  size_t threads = parallel
-                       ? (limits_.threads != 0 ? limits_.threads
-                                               : std::max(1u, std::thread::hardware_concurrency()))
-                       : 1;
-  if (threads <= 1 || files.size() < 64) {
-    for (const std::string& f : files) {
-      if (stop_) return true;
-      std::optional<Read> read = read_file(st.root_fd, f, st.buffer, st.scratch);
-      if (read) st.put_file(f, std::move(*read));
-    }
+  if (threads > 0) {
+    finish_readers();
     return true;
   }
-  std::vector<std::optional<Read>> reads(files.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    TrigramScratch scratch;
-    std::string buffer;
-    while (!stop_) {
-      const size_t k = next.fetch_add(1);
-      if (k >= files.size()) break;
-      reads[k] = read_file(st.root_fd, files[k], buffer, scratch);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (reads[k]) st.put_file(files[k], std::move(*reads[k]));
+  for (const std::string& f : files) {
+    if (stop_) return true;
+    std::optional<Read> read = read_file(st.root_fd, f, st.buffer, st.scratch);
+    if (read) st.put_file(f, std::move(*read));
   }
   return true;
 }
