@@ -1,8 +1,7 @@
-#!/ usr / bin / python3
-""
-    "The indexing server against the command line: after each kind of change to a tree, every
-    query 's document from the server is byte for byte the command line' s,
-    run from the same directory; and where the index cannot vouch for freshness it steps aside."""
+#!/usr/bin/python3
+"""The indexing server against the command line: after each kind of change to a tree, every
+query's document from the server is byte for byte the command line's, run from the same
+directory; and where the index cannot vouch for freshness it steps aside."""
 import json
 import os
 import select
@@ -61,8 +60,7 @@ class Server:
             asked = self.read()
             assert asked["method"] == "roots/list", asked
             self.send({"jsonrpc": "2.0", "id": asked["id"],
-                       "result": {"roots": [{
-  "uri" : "file://" + r} for r in roots]}})
+                       "result": {"roots": [{"uri": "file://" + r} for r in roots]}})
 
     def _read_log(self):
         for row in self.proc.stderr:
@@ -149,9 +147,9 @@ def make_tree(top):
     write(os.path.join(top, "small", "needle_name.c"), "nothing here\n")
     write(os.path.join(top, "bin.dat"), b"needle_alpha\0binary")
     write(os.path.join(top, "big.txt"), "needle_alpha\n" + "x" * (HUGE + 10))
-#A small root decides entries as the one - thread walk does(there "/sub/" names nothing),
-#a large one as the parallel walk does; a built - in ignored directory is not indexed, but a
-#root inside it is searched.
+    # A small root decides entries as the one-thread walk does (there "/sub/" names nothing),
+    # a large one as the parallel walk does; a built-in ignored directory is not indexed, but a
+    # root inside it is searched.
     write(os.path.join(top, "small", ".gitignore"), "/sub/\n")
     write(os.path.join(top, "small", "sub", "n.c"), "needle_beta below\n")
     write(os.path.join(top, "d0", "sub", "n.c"), "needle_beta below\n")
@@ -262,7 +260,7 @@ class IndexDifferentialTest(unittest.TestCase):
 
     def every_change(self, env):
         s = self.server(env)
-#Answered at once, while the index may still be building.
+        # Answered at once, while the index may still be building.
         self.check_all(s, "at start")
         s.wait_log(": ready")
         self.check_all(s, "start")
@@ -310,7 +308,7 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "after the limit")
 
     def test_a_file_system_without_events_is_not_indexed(self):
-#/ proc reports no changes through inotify : the server must not trust it.
+        # /proc reports no changes through inotify: the server must not trust it.
         s = Server("/proc/sys/fs/inotify")
         self.addCleanup(s.close)
         s.wait_log("does not report every change")
