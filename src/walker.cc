@@ -411,6 +411,19 @@ void walk_file_root(const Config& config, const std::string& root, const SearchS
   candidate_step(s, root, common_rel, FileRef{}, MetadataRule::kFollow, buffer, candidate, dest);
 }
 
+// Hands a walk's local lists over to the shared collections (one lock).
+void hand_over(const SearchSettings& s, std::vector<FileMatch>& files,
+               std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>& keys,
+               RecordTally& omitted) {
+  trim_records(*s.collections, files, snippets, omitted, true, nullptr);
+  trim_snippet_keys(*s.collections, keys, omitted, true);
+  auto lock = lock_collections(s.collections->mutex);
+  s.collections->omitted.add(omitted);
+  for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
+  for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
+  for (SnippetKey& k : keys) s.collections->snippet_keys.push_back(std::move(k));
+}
+
 }  // namespace
 
 void walk_small_tree(const Config& config, const std::string& root, const SearchSettings& s) {
@@ -452,29 +465,10 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
     (void)lister.list(dir, rel_offset, first, on_entry);
     first = false;
   }
-  trim_records(*s.collections, files, snippets, omitted, true, nullptr);
-  trim_snippet_keys(*s.collections, keys, omitted, true);
-  auto lock = lock_collections(s.collections->mutex);
-  s.collections->omitted.add(omitted);
-  for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
-  for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
-  for (SnippetKey& k : keys) s.collections->snippet_keys.push_back(std::move(k));
+  hand_over(s, files, snippets, keys, omitted);
 }
 
 namespace {
-
-// Hands a walk's local lists over to the shared collections (one lock).
-void hand_over(const SearchSettings& s, std::vector<FileMatch>& files,
-               std::vector<SnippetMatch>& snippets, std::vector<SnippetKey>& keys,
-               RecordTally& omitted) {
-  trim_records(*s.collections, files, snippets, omitted, true, nullptr);
-  trim_snippet_keys(*s.collections, keys, omitted, true);
-  auto lock = lock_collections(s.collections->mutex);
-  s.collections->omitted.add(omitted);
-  for (FileMatch& f : files) s.collections->files.push_back(std::move(f));
-  for (SnippetMatch& sm : snippets) s.collections->snippets.push_back(std::move(sm));
-  for (SnippetKey& k : keys) s.collections->snippet_keys.push_back(std::move(k));
-}
 
 // The pre-scan over a listing: true when the tree below `root` (the listing's `dir`) holds more
 // than kSmallTreeLimit regular files outside built-in ignored directories, directories the
