@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -225,6 +226,9 @@ struct TreeIndex::Dir {
 struct TreeIndex::State {
   int inotify_fd = -1;
   int root_fd = -1;  // the directory (O_PATH), everything is opened beneath it
+  // The mount table, opened before the tree is listed: a mount or unmount anywhere makes it
+  // readable with POLLPRI (no inotify event reports a file system mounted inside the tree).
+  int mounts_fd = -1;
   uint64_t device = 0;
   size_t watches = 0;
   std::map<std::string, Entry> files;        // read files, by path relative to the directory
@@ -266,6 +270,7 @@ struct TreeIndex::State {
   ~State() {
     if (root_fd >= 0) ::close(root_fd);
     if (inotify_fd >= 0) ::close(inotify_fd);
+    if (mounts_fd >= 0) ::close(mounts_fd);
   }
   // Notes that the entries of the directory holding `rel` changed.
   void touch_parent(const std::string& rel) {
@@ -488,6 +493,8 @@ void TreeIndex::build() {
     refused = "this kernel cannot open files beneath a directory (openat2)";
   } else if (!reports_every_change(st->root_fd)) {
     refused = "its file system does not report every change";
+  } else if ((st->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) < 0) {
+    refused = "the mount table cannot be watched (/proc/self/mountinfo)";
   } else {
     st->device = static_cast<uint64_t>(root.st_dev);
     if (!scan_directory(*st, "", true)) {
@@ -750,6 +757,11 @@ bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::s
                      SearchPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!state_ || !refused_.empty()) return false;
+  pollfd mounts{state_->mounts_fd, POLLPRI, 0};
+  if (::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR)) != 0) {
+    start_rebuild("the mount table changed");
+    return false;
+  }
   drain();
   if (!state_ || !refused_.empty()) return false;
   State& st = *state_;

@@ -307,6 +307,25 @@ class IndexDifferentialTest(unittest.TestCase):
         write(os.path.join(self.top, "d0", "f0.txt"), "needle_alpha again\n")
         self.check_all(s, "after the limit")
 
+    def test_a_file_system_mounted_inside_the_tree_is_seen(self):
+        # A mount makes no inotify event: the mount table tells the index to look again.
+        mnt = os.path.join(self.top, "d1", "mnt")
+        os.makedirs(mnt)
+        write(os.path.join(mnt, "under.txt"), "needle_alpha under the mount\n")
+        s = self.server()
+        s.wait_log(": ready")
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", mnt],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("mounting needs root")
+        try:
+            write(os.path.join(mnt, "over.txt"), "needle_beta on the mount\n")
+            self.check_all(s, "mounted")
+            s.wait_log(": ready", 2)
+            self.check_all(s, "mounted, index rebuilt")
+        finally:
+            subprocess.run(["umount", mnt], capture_output=True)
+        self.check_all(s, "unmounted")
+
     def test_a_file_system_without_events_is_not_indexed(self):
         # /proc reports no changes through inotify: the server must not trust it.
         s = Server("/proc/sys/fs/inotify")
