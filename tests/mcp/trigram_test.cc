@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../regex_cases.h"
@@ -109,6 +110,32 @@ TEST(TrigramCondition, LiteralMatcherFindingsPass) {
         }
       }
     }
+  }
+}
+
+// The scratch finds every distinct trigram of a text and no other, however its bytes mix
+// (common source characters, other ASCII, bytes above it, letters of either case), and leaves
+// nothing behind for the next text it is given.
+TEST(TrigramScratch, FindsExactlyTheDistinctTrigramsTextAfterText) {
+  const std::string alphabet =
+      std::string("abcXYZ_ (;09\n\t%$@~`") + "\x80\xc3\xa9\xff" + std::string(1, '\0');
+  TrigramScratch scratch;
+  uint32_t state = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t length = state % 200;
+    for (size_t i = 0; i < length; ++i) {
+      state = state * 1103515245 + 12345;
+      text.push_back(alphabet[(state >> 16) % alphabet.size()]);
+    }
+    std::vector<uint64_t> want;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i + 3 <= text.size(); ++i) want.push_back(trigram_key(p + i));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    std::vector<uint64_t> got = scratch.distinct(text);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << round;
   }
 }
 
