@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include "case.h"
@@ -199,6 +200,34 @@ bool at_or_below(const std::string& path, const std::string& rel) {
   return rel.empty() || path == rel ||
          (path.size() > rel.size() && path.compare(0, rel.size(), rel) == 0 &&
           path[rel.size()] == '/');
+}
+
+// The listing of the directory `d` at `rel` below the canonical directory `root`: a file's
+// reading as known_of(child_rel, position) gives it (nullopt: to be read), a subdirectory the
+// index lists as number_of(child_rel) numbers it.
+ListingDirectory listing_of(const std::string& root, const std::string& rel, const auto& d,
+                            const auto& known_of, const auto& number_of) {
+  using Child = std::remove_cvref_t<decltype(d.children.begin()->second)>;
+  ListingDirectory out;
+  out.path = full_of(root, rel);
+  out.device = d.device;
+  out.inode = d.inode;
+  out.entries.reserve(d.children.size());
+  uint32_t position = 0;
+  for (const auto& [name, child] : d.children) {
+    ListingEntry e;
+    e.name = name;
+    const std::string child_rel = join_rel(rel, name);
+    if (child == Child::kFile) {
+      e.known = known_of(child_rel, position);
+    } else {
+      e.directory = true;
+      if (child == Child::kDir) e.dir = number_of(child_rel);
+    }
+    out.entries.push_back(std::move(e));
+    ++position;
+  }
+  return out;
 }
 
 }  // namespace
@@ -706,46 +735,32 @@ void TreeIndex::write_catalog(State& st) {
   listing.reserve(st.dirs.size());
   uint32_t number = 0;
   for (auto& [rel, d] : st.dirs) d.catalog_id = number++;
-  uint32_t entry = 0;
   st.listed.clear();
   st.dir_first.clear();
   st.catalog_paths.clear();
   for (const auto& [rel, d] : st.dirs) {
-    st.dir_first.push_back(entry);
+    const uint32_t first = static_cast<uint32_t>(st.listed.size());
+    st.dir_first.push_back(first);
     st.catalog_paths.push_back(rel);
-    ListingDirectory out;
-    out.path = full_of(dir_, rel);
-    out.device = d.device;
-    out.inode = d.inode;
-    out.entries.reserve(d.children.size());
-    for (const auto& [name, child] : d.children) {
-      ListingEntry e;
-      e.name = name;
-      const std::string child_rel = join_rel(rel, name);
-      if (child == Child::kFile) {
-        auto f = st.files.find(child_rel);
-        State::Listed flat;
-        flat.file = true;
-        if (f != st.files.end()) {
-          e.known = f->second.known;
-          f->second.catalog_id = entry;
-          if (f->second.known.kind == KnownContent::Kind::kNoMatch) {
-            flat.filter = f->second.filter.view();
-          }
-        }
-        st.listed.push_back(flat);
-      } else {
-        st.listed.push_back(State::Listed{});
-        e.directory = true;
-        auto sub = st.dirs.find(child_rel);
-        if (child == Child::kDir && sub != st.dirs.end()) e.dir = sub->second.catalog_id;
-      }
-      out.entries.push_back(std::move(e));
-      ++entry;
-    }
-    listing.push_back(std::move(out));
+    st.listed.resize(first + d.children.size());
+    auto known_of = [&st, first](const std::string& child_rel,
+                                 uint32_t at) -> std::optional<KnownContent> {
+      State::Listed& flat = st.listed[first + at];
+      flat.file = true;
+      auto f = st.files.find(child_rel);
+      if (f == st.files.end()) return std::nullopt;
+      f->second.catalog_id = first + at;
+      if (f->second.known.kind == KnownContent::Kind::kNoMatch)
+        flat.filter = f->second.filter.view();
+      return f->second.known;
+    };
+    auto number_of = [&st](const std::string& child_rel) {
+      auto sub = st.dirs.find(child_rel);
+      return sub != st.dirs.end() ? sub->second.catalog_id : kNone;
+    };
+    listing.push_back(listing_of(dir_, rel, d, known_of, number_of));
   }
-  st.dir_first.push_back(entry);
+  st.dir_first.push_back(static_cast<uint32_t>(st.listed.size()));
   const int fd = mcp::write_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
   st.catalog_dirs = number;
@@ -834,40 +849,23 @@ bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::s
     if (!under_a_root(rel)) continue;
     overlay_number[rel] = static_cast<uint32_t>(st.catalog_dirs + overlay_number.size());
   }
+  auto known_of = [&](const std::string& child_rel, uint32_t) -> std::optional<KnownContent> {
+    ++known;
+    auto f = st.files.find(child_rel);
+    if (f != st.files.end() && !to_read(f->second)) return f->second.known;
+    ++reads;
+    return std::nullopt;
+  };
+  auto number_of = [&](const std::string& child_rel) {
+    auto in_overlay = overlay_number.find(child_rel);
+    if (in_overlay != overlay_number.end()) return in_overlay->second;
+    auto sub = st.dirs.find(child_rel);
+    return sub != st.dirs.end() ? sub->second.catalog_id : kNone;
+  };
   for (const auto& [rel, number] : overlay_number) {
     const Dir& d = st.dirs[rel];
-    ListingDirectory out;
-    out.path = full_of(dir_, rel);
-    out.device = d.device;
-    out.inode = d.inode;
-    out.replaces = d.catalog_id;
-    for (const auto& [name, child] : d.children) {
-      ListingEntry e;
-      e.name = name;
-      const std::string child_rel = join_rel(rel, name);
-      if (child == Child::kFile) {
-        ++known;
-        auto f = st.files.find(child_rel);
-        if (f != st.files.end() && !to_read(f->second)) {
-          e.known = f->second.known;
-        } else {
-          ++reads;
-        }
-      } else {
-        e.directory = true;
-        if (child == Child::kDir) {
-          auto in_overlay = overlay_number.find(child_rel);
-          auto sub = st.dirs.find(child_rel);
-          if (in_overlay != overlay_number.end()) {
-            e.dir = in_overlay->second;
-          } else if (sub != st.dirs.end()) {
-            e.dir = sub->second.catalog_id;
-          }
-        }
-      }
-      out.entries.push_back(std::move(e));
-    }
-    overlay.push_back(std::move(out));
+    overlay.push_back(listing_of(dir_, rel, d, known_of, number_of));
+    overlay.back().replaces = d.catalog_id;
   }
   // Reading most files anyway, the plan would save too little to be worth its own cost.
   if (reads > known / 2 + 16) return false;

@@ -64,11 +64,10 @@ class TreeIndex {
   // Takes every change reported so far into the index, then, when the index is ready and its
   // freshness is guaranteed, fills `plan` for a search whose matches meet `condition`: the
   // listing of the tree as it is now, where the text files `condition` does not rule out are to
-  // be read; returns true. Returns false when the index cannot
-  // answer (still building, rebuilding after an overflow, watches refused) or the plan would
-  // read most files anyway: the search then reads every file.
-  // Only files below `roots` (full paths inside this directory, as the search forms them) are
-  // listed to be read: the search visits no other.
+  // be read; returns true. Returns false when the index cannot answer (still building,
+  // rebuilding after an overflow or a change of the mount table, watches refused) or the plan
+  // would read most files below `roots` anyway: the search then lists and reads the disk.
+  // `roots` are full paths inside this directory, as the search forms them.
   bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
             SearchPlan& plan);
 

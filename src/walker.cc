@@ -470,16 +470,18 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 
 namespace {
 
+// A directory of a listing waiting to be listed: its full path and its handle.
+struct PendingListed {
+  std::string path;
+  uint32_t dir;
+};
+
 // The pre-scan over a listing: true when the tree below `root` (the listing's `dir`) holds more
 // than kSmallTreeLimit regular files outside built-in ignored directories, directories the
 // listing does not know counted from the disk.
 bool listed_tree_exceeds_limit(const TreeListing& listing, const std::string& root, uint32_t dir) {
   size_t count = 0;
-  struct Listed {
-    std::string path;
-    uint32_t dir;
-  };
-  std::vector<Listed> listed{Listed{root, dir}};
+  std::vector<PendingListed> listed{PendingListed{root, dir}};
   std::string parent;
   const std::function<void(const ListedEntry&)> on_listed = [&](const ListedEntry& entry) {
     if (!entry.directory) {
@@ -491,13 +493,13 @@ bool listed_tree_exceeds_limit(const TreeListing& listing, const std::string& ro
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(entry.name);
     if (entry.dir != TreeListing::kUnlisted) {
-      listed.push_back(Listed{std::move(path), entry.dir});
+      listed.push_back(PendingListed{std::move(path), entry.dir});
     } else if (count <= kSmallTreeLimit) {
       count += prescan_count(path, false, kSmallTreeLimit - count);
     }
   };
   while (!listed.empty() && count <= kSmallTreeLimit) {
-    const Listed d = std::move(listed.back());
+    const PendingListed d = std::move(listed.back());
     listed.pop_back();
     parent = d.path;
     listing.list(d.dir, on_listed);
@@ -561,13 +563,9 @@ struct ListedWalk {
   // candidate step: no claims to make (a single root).
   bool tally = false;
 
-  struct Listed {
-    std::string path;
-    uint32_t dir;
-  };
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<Listed> listed;
+  std::vector<PendingListed> listed;
   std::vector<platform::PendingDirectory> on_disk;
   size_t busy = 0;
   std::vector<std::string> to_read;  // kept files the listing does not know
@@ -590,7 +588,7 @@ class ListedWalker {
       if (w_.listed.empty() && w_.on_disk.empty()) break;
       ++w_.busy;
       if (!w_.listed.empty()) {
-        ListedWalk::Listed dir = std::move(w_.listed.back());
+        PendingListed dir = std::move(w_.listed.back());
         w_.listed.pop_back();
         lock.unlock();
         path_ = std::move(dir.path);
@@ -648,7 +646,7 @@ class ListedWalker {
     if (!kept(path_, e.name, e.directory)) return;
     if (e.directory) {
       if (e.dir != TreeListing::kUnlisted) {
-        found_listed_.push_back(ListedWalk::Listed{path_, e.dir});
+        found_listed_.push_back(PendingListed{path_, e.dir});
       } else {
         found_on_disk_.push_back(platform::PendingDirectory{path_, nullptr});
       }
@@ -731,7 +729,7 @@ class ListedWalker {
   std::string root_rel_;
   std::string path_;
   size_t dir_length_ = 0;
-  std::vector<ListedWalk::Listed> found_listed_;
+  std::vector<PendingListed> found_listed_;
   std::vector<platform::PendingDirectory> found_on_disk_;
   std::vector<std::string> found_files_;
   uint64_t scanned_ = 0, bytes_ = 0, binary_ = 0, huge_ = 0;
@@ -750,7 +748,7 @@ void walk_listed_tree(const Config& config, const std::string& root, uint32_t ro
   if (w.parallel) w.overrides = override_globs_for(config, w.patterns);
   w.rel_offset = rel_offset_of(root);
   w.tally = s.claimed == nullptr;
-  w.listed.push_back(ListedWalk::Listed{root, root_dir});
+  w.listed.push_back(PendingListed{root, root_dir});
   const size_t threads = w.parallel ? worker_thread_count() : 1;
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back([&w] { ListedWalker(w).run(); });

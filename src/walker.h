@@ -131,10 +131,12 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 // common root.
 void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
 
-// The walk of a directory root that config.listing knows as `dir`: the small-tree walk's entry
-// decision over the listing's entries (a directory the listing does not know is listed from the
-// disk), the files it knows counted and recorded from what it says without reading them, and
-// the others read afterwards, on worker_thread_count() threads when there are many.
+// The walk of a directory root that config.listing knows as `dir`: the entry decision the disk
+// walk of that root would make (the small-tree walk's or the parallel walk's, chosen by the same
+// pre-scan over the listing) over the listing's entries, a directory the listing does not know
+// listed from the disk, the files it knows counted and recorded from what it says without
+// reading them, and the others read afterwards. A large tree is walked and read on
+// worker_thread_count() threads.
 void walk_listed_tree(const Config& config, const std::string& root, uint32_t dir,
                       const SearchSettings& s);
 
