@@ -1,6 +1,7 @@
 #include "trigram.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/regex_re2.h"
@@ -13,26 +14,71 @@ namespace {
 constexpr uint32_t kCodes = uint32_t{1} << 24;
 constexpr size_t kBitsPerTrigram = 10;
 
-inline unsigned char fold(unsigned char c) {
+constexpr unsigned char fold(unsigned char c) {
   return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
 }
 
-inline uint32_t code_of(const unsigned char* p) {
-  return uint32_t{fold(p[0])} << 16 | uint32_t{fold(p[1])} << 8 | fold(p[2]);
+// A trigram's key is the exclusive or of one random word per byte and position (tabulation
+// hashing: any three distinct trigrams get independent, uniformly random keys). A letter and its
+// lower case share their words, so the keys are those of the lowered bytes.
+struct KeyTables {
+  uint64_t at[3][256];
+};
+
+constexpr KeyTables make_key_tables() {
+  KeyTables random{};
+  uint64_t state = 0x6A09E667F3BCC909ull;
+  for (auto& table : random.at) {
+    for (uint64_t& word : table) {
+      uint64_t h = (state += 0x9E3779B97F4A7C15ull);
+      h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+      word = h ^ (h >> 31);
+    }
+  }
+  KeyTables out{};
+  for (int k = 0; k < 3; ++k) {
+    for (int b = 0; b < 256; ++b) out.at[k][b] = random.at[k][fold(static_cast<unsigned char>(b))];
+  }
+  return out;
+}
+
+constexpr KeyTables kKeys = make_key_tables();
+
+inline uint64_t key_at(const unsigned char* p) {
+  return kKeys.at[0][p[0]] ^ kKeys.at[1][p[1]] ^ kKeys.at[2][p[2]];
 }
 
 inline uint64_t key_of_code(uint32_t code) {
-  uint64_t h = code + 0x9E3779B97F4A7C15ull;
-  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
+  return kKeys.at[0][code >> 16] ^ kKeys.at[1][(code >> 8) & 0xFF] ^ kKeys.at[2][code & 0xFF];
 }
+
+// Bits set in `w`, without a call into the run-time library where the processor may lack the
+// instruction.
+inline uint64_t ones(uint64_t w) {
+  w -= (w >> 1) & 0x5555555555555555ull;
+  w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+  w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (w * 0x0101010101010101ull) >> 56;
+}
+
+inline uint64_t bits_of(uint64_t key) {
+  return (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
+         (uint64_t{1} << ((key >> 12) & 63));
+}
+
+// The wide filter: at most 2^17 words (1 MiB); at first two bits per byte of the text, enough
+// for most source files (they hold about one distinct trigram per eight bytes).
+constexpr unsigned kWideOrder = 17;
+constexpr uint64_t kWideBitsPerByte = 2;
+// The bits a key sets on average (three chosen among 64, some coinciding).
+constexpr double kBitsPerKey = 64.0 * (1.0 - (63.0 / 64) * (63.0 / 64) * (63.0 / 64));
 
 // The keys of every trigram of `text` (ASCII letters lowered), or nothing when it is shorter.
 std::vector<uint64_t> keys_of(std::string_view text) {
   std::vector<uint64_t> keys;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i + 3 <= text.size(); ++i) keys.push_back(key_of_code(code_of(p + i)));
+  for (size_t i = 0; i + 3 <= text.size(); ++i) keys.push_back(key_at(p + i));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -40,7 +86,7 @@ std::vector<uint64_t> keys_of(std::string_view text) {
 
 }  // namespace
 
-uint64_t trigram_key(const unsigned char* p) { return key_of_code(code_of(p)); }
+uint64_t trigram_key(const unsigned char* p) { return key_at(p); }
 
 // Two bitmaps of trigrams seen: one over the 2^21 trigrams of ASCII bytes (256 KiB, which stays
 // in the cache while a file is scanned) and one over all 2^24 (2 MiB) for the rest.
@@ -51,7 +97,9 @@ inline uint32_t ascii_index(uint32_t code) {
 }
 
 TrigramScratch::TrigramScratch()
-    : seen_(new uint64_t[kCodes / 64]()), seen_ascii_(new uint64_t[kAsciiCodes / 64]()) {}
+    : seen_(new uint64_t[kCodes / 64]()),
+      seen_ascii_(new uint64_t[kAsciiCodes / 64]()),
+      wide_(new uint64_t[size_t{1} << kWideOrder]()) {}
 
 const std::vector<uint64_t>& TrigramScratch::distinct(std::string_view bytes) {
   codes_.clear();
@@ -85,15 +133,54 @@ const std::vector<uint64_t>& TrigramScratch::distinct(std::string_view bytes) {
 }
 
 TrigramFilter TrigramFilter::build(std::string_view bytes, TrigramScratch& scratch) {
-  const std::vector<uint64_t>& keys = scratch.distinct(bytes);
+  const size_t length = bytes.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  uint64_t* w = scratch.wide_.get();
+  unsigned order = 1;
+  while (order < kWideOrder && (uint64_t{64} << order) < kWideBitsPerByte * uint64_t{length}) {
+    ++order;
+  }
   TrigramFilter f;
+  while (true) {
+    const size_t wide = size_t{1} << order;
+    const unsigned shift = 64 - order;
+    for (size_t i = 0; i + 3 <= length; ++i) {
+      const uint64_t key = key_at(p + i);
+      w[key >> shift] |= bits_of(key);
+    }
+    size_t filled = 0;
+    for (size_t i = 0; i < wide; ++i) filled += ones(w[i]);
+    const double fill = static_cast<double>(filled) / (64.0 * static_cast<double>(wide));
+    const double trigrams =
+        -std::log1p(-std::min(fill, 0.99)) * 64.0 * static_cast<double>(wide) / kBitsPerKey;
+    const size_t words =
+        std::max<size_t>(1, static_cast<size_t>(std::ceil(trigrams * kBitsPerTrigram / 64)));
+    if (words <= wide) {  // (so at most a quarter of the bits are set)
+      f.order_ = static_cast<uint8_t>(order);
+      f.count_ = static_cast<uint32_t>(words);
+      f.words_.reset(new uint64_t[words]());
+      for (size_t i = 0; i < wide; ++i) {
+        f.words_[(i * words) >> order] |= w[i];
+        w[i] = 0;
+      }
+      return f;
+    }
+    std::fill(w, w + wide, 0);
+    // Too many distinct trigrams for this width: again, twice as wide as the count found needs.
+    const unsigned before = order;
+    while (order < kWideOrder && (size_t{1} << order) < words * 2) ++order;
+    if (order == before) break;
+  }
+  // More distinct trigrams than the widest filter can count: found one by one.
+  const std::vector<uint64_t>& keys = scratch.distinct(bytes);
   const size_t words = std::max<size_t>(1, (keys.size() * kBitsPerTrigram + 63) / 64);
+  order = 1;
+  while ((size_t{1} << order) < words) ++order;
+  f.order_ = static_cast<uint8_t>(order);
   f.count_ = static_cast<uint32_t>(words);
   f.words_.reset(new uint64_t[words]());
   for (uint64_t key : keys) {
-    f.words_[((key >> 32) * f.count_) >> 32] |= (uint64_t{1} << (key & 63)) |
-                                                (uint64_t{1} << ((key >> 6) & 63)) |
-                                                (uint64_t{1} << ((key >> 12) & 63));
+    f.words_[((key >> (64 - order)) * words) >> order] |= bits_of(key);
   }
   return f;
 }

@@ -16,7 +16,8 @@ namespace kelvane::mcp {
 // The filter's key of the three bytes at `p` (ASCII letters lowered). Thread-safe (pure).
 uint64_t trigram_key(const unsigned char* p);
 
-// Reused scratch of one thread building filters (a bit per possible trigram, 2.25 MiB).
+// Reused scratch of one thread building filters (a bit per possible trigram, 2.25 MiB, and a
+// wide filter of 1 MiB); not shared between threads.
 class TrigramScratch {
  public:
   TrigramScratch();
@@ -24,18 +25,25 @@ class TrigramScratch {
   const std::vector<uint64_t>& distinct(std::string_view bytes);
 
  private:
+  friend class TrigramFilter;
   std::unique_ptr<uint64_t[]> seen_;
   std::unique_ptr<uint64_t[]> seen_ascii_;
+  std::unique_ptr<uint64_t[]> wide_;  // all zero between calls
   std::vector<uint32_t> codes_;
   std::vector<uint64_t> keys_;
 };
 
 // A filter's words as a plain view (see TrigramFilter), for scanning many filters from a flat
 // array. Valid while its filter lives; any thread.
+// A key's word is chosen by its top `order` bits (1 to 24), spread evenly over the `count`
+// words (count <= 2^order); its three bits by its low 18 bits.
 struct FilterView {
   const uint64_t* words = nullptr;
   uint32_t count = 0;
-  const uint64_t* word_of(uint64_t key) const { return &words[((key >> 32) * count) >> 32]; }
+  uint8_t order = 1;
+  const uint64_t* word_of(uint64_t key) const {
+    return &words[((key >> (64 - order)) * count) >> order];
+  }
   bool may_contain(uint64_t key) const {
     const uint64_t bits = (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
                           (uint64_t{1} << ((key >> 12) & 63));
@@ -47,16 +55,21 @@ struct FilterView {
 class TrigramFilter {
  public:
   TrigramFilter() = default;
-  // The filter of `bytes` (about 10 bits per distinct trigram, at least one word).
+  // The filter of `bytes` (about 10 bits per distinct trigram, at least one word). Every key goes
+  // straight into a wide filter of the scratch, whose share of bits set tells how many distinct
+  // trigrams the text holds; it is then folded to that size. A text with more than the wide
+  // filter can count is scanned again into a wider one, and beyond 1 MiB its distinct trigrams
+  // are found first.
   static TrigramFilter build(std::string_view bytes, TrigramScratch& scratch);
   // False only when the file holds no such trigram.
   bool may_contain(uint64_t key) const { return view().may_contain(key); }
-  FilterView view() const { return FilterView{words_.get(), count_}; }
+  FilterView view() const { return FilterView{words_.get(), count_, order_}; }
   size_t memory_bytes() const { return size_t{count_} * sizeof(uint64_t); }
 
  private:
   std::unique_ptr<uint64_t[]> words_;
   uint32_t count_ = 0;
+  uint8_t order_ = 1;
 };
 
 // A condition every matching file's trigram set meets: for each element of `all_of`, one of

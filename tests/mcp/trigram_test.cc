@@ -139,5 +139,61 @@ TEST(TrigramScratch, FindsExactlyTheDistinctTrigramsTextAfterText) {
   }
 }
 
+// Every filter holds every trigram of its text and spends about ten bits on each distinct one,
+// whichever way it was built: folded from the first wide filter (source-like text), scanned again
+// wider (text of many distinct trigrams), or from the distinct trigrams (megabytes of noise); and
+// keys it does not hold are mostly refused.
+TEST(TrigramFilter, HoldsEveryTrigramAtAboutTenBitsEach) {
+  uint32_t state = 777;
+  auto next = [&state] { return state = state * 1103515245 + 12345; };
+  auto source_like = [&](size_t length) {
+    const char* words[] = {"static ", "int ", "kmalloc",
+                           "(",       ");\n", "return ",
+                           "err",     " = ",  "struct device *dev",
+                           "if (!",   "NULL", "goto out;\n",
+                           "\t"};
+    std::string text;
+    while (text.size() < length) text += words[(next() >> 16) % std::size(words)];
+    text.resize(length);
+    return text;
+  };
+  auto noise = [&](size_t length, unsigned alphabet) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text.push_back(static_cast<char>((next() >> 16) % alphabet));
+    return text;
+  };
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "ab",
+                                          "abc",
+                                          "ABCabc",
+                                          source_like(40),
+                                          source_like(5000),
+                                          source_like(300000),
+                                          noise(300, 40),
+                                          noise(20000, 64),
+                                          noise(3 << 20, 256)};
+  TrigramScratch scratch;
+  for (const std::string& text : texts) {
+    const TrigramFilter filter = TrigramFilter::build(text, scratch);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i + 3 <= text.size(); ++i) {
+      ASSERT_TRUE(filter.may_contain(trigram_key(p + i))) << text.size() << " at " << i;
+    }
+    const size_t distinct = scratch.distinct(text).size();
+    if (distinct < 100) continue;
+    const double bits = 8.0 * static_cast<double>(filter.memory_bytes()) / distinct;
+    EXPECT_GT(bits, 9.0) << text.size();
+    EXPECT_LT(bits, 11.5) << text.size();
+    size_t passed = 0;
+    for (int k = 0; k < 20000; ++k) {
+      const uint64_t key = uint64_t{next()} << 32 ^ next() << 7 ^ next();
+      passed += filter.may_contain(key) ? 1 : 0;
+    }
+    EXPECT_LT(passed, 20000 / 25) << text.size();  // about 2% expected
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::mcp
