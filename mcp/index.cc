@@ -768,24 +768,36 @@ void TreeIndex::write_catalog(State& st) {
   st.removed.clear();
 }
 
-bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
-                     SearchPlan& plan) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!state_ || !refused_.empty()) return false;
+TreeIndex::State* TreeIndex::fresh_state() {
+  if (!state_ || !refused_.empty()) return nullptr;
   pollfd mounts{state_->mounts_fd, POLLPRI, 0};
   if (::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR)) != 0) {
     start_rebuild("the mount table changed");
-    return false;
+    return nullptr;
   }
   drain();
-  if (!state_ || !refused_.empty()) return false;
+  if (!state_ || !refused_.empty()) return nullptr;
   State& st = *state_;
   size_t overlay_entries = 0;
   for (const std::string& rel : st.dirty) overlay_entries += st.dirs[rel].children.size();
   const size_t most =
       limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxOverlayEntries;
   if (!st.catalog || overlay_entries > most) write_catalog(st);
-  if (!st.catalog) return false;
+  return st.catalog ? &st : nullptr;
+}
+
+std::shared_ptr<const OwnedFd> TreeIndex::catalog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State* st = fresh_state();
+  return st != nullptr ? st->catalog : nullptr;
+}
+
+bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+                     SearchPlan& plan) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State* fresh = fresh_state();
+  if (fresh == nullptr) return false;
+  State& st = *fresh;
   // The roots as paths relative to this directory ("" for the directory itself).
   std::vector<std::string> rels;
   for (const std::string& root : roots) {
@@ -874,8 +886,8 @@ bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::s
   return true;
 }
 
-std::optional<SearchPlan> IndexSet::plan_for(const std::vector<std::string>& args,
-                                             const std::vector<std::string>& allowed) {
+std::optional<IndexSet::Prepared> IndexSet::prepare(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& allowed) {
   if (allowed.empty()) return std::nullopt;
   Result<Config> parsed = parse_args(args);
   if (!parsed.ok()) return std::nullopt;
@@ -918,8 +930,16 @@ std::optional<SearchPlan> IndexSet::plan_for(const std::vector<std::string>& arg
     }
   }
   if (!tree) return std::nullopt;
+  std::shared_ptr<const OwnedFd> catalog = tree->catalog();
+  if (!catalog) return std::nullopt;
+  return Prepared{std::move(tree), std::move(condition), std::move(roots), std::move(catalog)};
+}
+
+std::optional<SearchPlan> IndexSet::plan(const Prepared& prepared) {
   SearchPlan plan;
-  if (!tree->plan(condition, roots, plan)) return std::nullopt;
+  if (!prepared.tree->plan(prepared.condition, prepared.roots, plan)) return std::nullopt;
+  // The process was started with the catalog of `prepare`; a plan of another is of no use to it.
+  if (plan.catalog != prepared.catalog) return std::nullopt;
   return plan;
 }
 

@@ -71,12 +71,19 @@ class TreeIndex {
   bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
             SearchPlan& plan);
 
+  // The catalog a plan made now would refer to, after taking in every change reported so far
+  // (written again first when the changes since outgrow it); null when the index cannot answer.
+  std::shared_ptr<const OwnedFd> catalog();
+
  private:
   enum class Child : uint8_t;
   struct Entry;
   struct Dir;
   struct State;
 
+  // The state once every change reported so far is taken in and the catalog is written again
+  // if the changes since outgrow it; null when the index cannot answer. With mutex_ held.
+  State* fresh_state();
   void build();                          // the builder thread
   void drain();                          // with mutex_ held
   void refresh(const std::string& rel);  // with mutex_ held
@@ -106,12 +113,22 @@ class IndexSet {
   // others (built in the background), drops the rest.
   void track(const std::vector<std::string>& dirs);
 
-  // The plan for a search with the command-line arguments `args` run from `allowed.front()`,
-  // from the index of the allowed directory holding every root; nullopt when the search reads
-  // every file (a path search, a pattern from which no condition follows, arguments the search
-  // will refuse, roots in no single indexed directory, no index ready).
-  std::optional<SearchPlan> plan_for(const std::vector<std::string>& args,
-                                     const std::vector<std::string>& allowed);
+  // A search's plan comes in two steps, so that its process can start in between.
+  struct Prepared {
+    std::shared_ptr<TreeIndex> tree;
+    TrigramCondition condition;
+    std::vector<std::string> roots;
+    std::shared_ptr<const OwnedFd> catalog;  // handed to the process at its start
+  };
+  // For a search with the command-line arguments `args` run from `allowed.front()`: the index of
+  // the allowed directory holding every root, and its catalog as it is now; nullopt when the
+  // search reads every file (a path search, a pattern from which no condition follows,
+  // arguments the search will refuse, roots in no single indexed directory, no index ready).
+  std::optional<Prepared> prepare(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& allowed);
+  // The plan of a prepared search from the index as it is now; nullopt when the search reads
+  // every file, also when the catalog was written again since `prepare`. Any thread.
+  static std::optional<SearchPlan> plan(const Prepared& prepared);
 
  private:
   const IndexLimits limits_;

@@ -438,10 +438,16 @@ void Server::run_call(std::shared_ptr<Call> call) {
         "(the server's standard error tells why each was dropped)";
   } else {
     // Files the index knows cannot match are not read (their counts come from the index).
-    const std::optional<SearchPlan> plan =
-        indexes_ ? indexes_->plan_for(call->args, allowed) : std::nullopt;
+    const std::optional<IndexSet::Prepared> prepared =
+        indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
     outcome = run_search_process(
-        executable_, allowed.front(), allowed, call->args, plan ? &*plan : nullptr, call->cancel_fd,
+        executable_, allowed.front(), allowed, call->args, prepared ? prepared->catalog : nullptr,
+        [&prepared]() -> std::optional<std::string> {
+          std::optional<SearchPlan> plan = IndexSet::plan(*prepared);
+          if (!plan) return std::nullopt;
+          return std::move(plan->overlay);
+        },
+        call->cancel_fd,
         [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
           if (!call->progress_token) return;
           // Each notification must carry a larger value than the one before it.

@@ -63,6 +63,22 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
+// Reads from `fd` onto `buffer` until it holds at least `size` bytes; false at an error or at an
+// end before that.
+bool read_at_least(int fd, std::string& buffer, size_t size) {
+  char chunk[65536];
+  while (buffer.size() < size) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // The payload framing: a count line, then each string as a length line and its bytes.
 void append_strings(std::string& payload, const std::vector<std::string>& items) {
   payload += std::to_string(items.size());
@@ -144,15 +160,22 @@ int worker_main(const char* server_pid) {
   if (std::to_string(::getppid()) != server_pid) return 2;
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The allowed directories and the arguments come first (their length in bytes on a line ahead
+  // of them); the plan follows once the server has made it, while the roots are opened here.
   std::string payload;
-  if (!read_all(STDIN_FILENO, payload)) return 2;
-  std::string_view in = payload;
-  std::optional<std::vector<std::string>> allowed = take_strings(in);
+  size_t newline = 0;
+  while ((newline = payload.find('\n')) == std::string::npos) {
+    if (!read_at_least(STDIN_FILENO, payload, payload.size() + 1)) return 2;
+  }
+  const std::optional<uint64_t> head_size =
+      parse_number(std::string_view(payload).substr(0, newline));
+  if (!head_size || !read_at_least(STDIN_FILENO, payload, newline + 1 + *head_size)) return 2;
+  std::string_view head = std::string_view(payload).substr(newline + 1, *head_size);
+  std::optional<std::vector<std::string>> allowed = take_strings(head);
   std::optional<std::vector<std::string>> args =
-      allowed ? take_strings(in) : std::optional<std::vector<std::string>>();
-  std::optional<std::vector<std::string>> plan =
-      args ? take_strings(in) : std::optional<std::vector<std::string>>();
-  if (!plan) return 2;
+      allowed ? take_strings(head) : std::optional<std::vector<std::string>>();
+  if (!args || !head.empty()) return 2;
+  std::string rest = payload.substr(newline + 1 + *head_size);
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
@@ -169,6 +192,10 @@ int worker_main(const char* server_pid) {
       }
     }
   }
+  if (!read_all(STDIN_FILENO, rest)) return 2;
+  std::string_view tail = rest;
+  std::optional<std::vector<std::string>> plan = take_strings(tail);
+  if (!plan) return 2;
   // The index's listing stands in for listing the directories: files it knows cannot match are
   // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
   // the disk.
@@ -202,7 +229,9 @@ int worker_main(const char* server_pid) {
 
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, const SearchPlan* plan,
+                                 const std::vector<std::string>& args,
+                                 const std::shared_ptr<const OwnedFd>& catalog,
+                                 const std::function<std::optional<std::string>()>& overlay,
                                  int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
   SearchOutcome outcome;
   Pipe input, output, progress;
@@ -216,7 +245,7 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, progress.write, kProgressFd);
-  if (plan != nullptr) ::posix_spawn_file_actions_adddup2(&actions, plan->catalog->fd, kCatalogFd);
+  if (catalog) ::posix_spawn_file_actions_adddup2(&actions, catalog->fd, kCatalogFd);
   ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   const std::string server_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
@@ -233,14 +262,20 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
     return outcome;
   }
 
-  std::string payload;
-  append_strings(payload, allowed);
-  append_strings(payload, args);
-  std::vector<std::string> plan_strings;
-  if (plan != nullptr) plan_strings = {kPlanMark, plan->overlay};
-  append_strings(payload, plan_strings);
   // A worker that dies early leaves the pipe without a reader; its status tells why.
-  (void)write_all(input.write, payload.data(), payload.size());
+  std::string head;
+  append_strings(head, allowed);
+  append_strings(head, args);
+  const std::string head_size = std::to_string(head.size()) + "\n";
+  (void)(write_all(input.write, head_size.data(), head_size.size()) &&
+         write_all(input.write, head.data(), head.size()));
+  // The plan is made while the process starts.
+  std::optional<std::string> plan_overlay;
+  if (catalog) plan_overlay = overlay();
+  std::string plan;
+  append_strings(plan, plan_overlay ? std::vector<std::string>{kPlanMark, std::move(*plan_overlay)}
+                                    : std::vector<std::string>{});
+  (void)write_all(input.write, plan.data(), plan.size());
   Pipe::close_fd(input.write);
 
   using Clock = std::chrono::steady_clock;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,15 +33,19 @@ struct SearchOutcome {
   std::string text;  // the document, or the failure message
 };
 
-// The server's side: spawns `executable` in worker mode in directory `directory`, hands it
-// `allowed`, `args` and `plan` (null: every file is read), and waits for its answer. While it runs,
+// The server's side: spawns `executable` in worker mode in directory `directory` with `catalog`
+// (null: none), hands it `allowed` and `args`, then the plan: `overlay`, called once the process
+// has started when there is a catalog, gives the overlay for it (nullopt, or no catalog: every
+// file is read). Then waits for its answer. While it runs,
 // `on_progress` is called at once and then about every 150 ms with the number of files taken up so
 // far. When `cancel_fd` becomes readable the process is killed at once and the outcome is
 // kCancelled. A process that dies or answers nothing gives a kFailure with a message saying so. Any
 // thread; calls may run at once.
 SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
                                  const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args, const SearchPlan* plan,
+                                 const std::vector<std::string>& args,
+                                 const std::shared_ptr<const OwnedFd>& catalog,
+                                 const std::function<std::optional<std::string>()>& overlay,
                                  int cancel_fd, const std::function<void(uint64_t)>& on_progress);
 
 }  // namespace kelvane::mcp
