@@ -91,7 +91,7 @@ size_t env_limit(const char* name) {
 struct Read {
   KnownContent known;
   uint64_t inode = 0;
-  TrigramFilter filter;
+  QuadgramFilter filter;
 };
 
 // Opens `rel` below the directory `root_fd` without following any symbolic link and without
@@ -121,7 +121,7 @@ bool can_open_beneath(int root_fd) {
 }
 
 std::optional<Read> read_file(int root_fd, const std::string& rel, std::string& buffer,
-                              TrigramScratch& scratch) {
+                              QuadgramScratch& scratch) {
   const int fd = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -160,7 +160,7 @@ std::optional<Read> read_file(int root_fd, const std::string& rel, std::string& 
     return out;
   }
   out.known.kind = KnownContent::Kind::kNoMatch;
-  out.filter = TrigramFilter::build(std::string_view(buffer.data(), have), scratch);
+  out.filter = QuadgramFilter::build(std::string_view(buffer.data(), have), scratch);
   return out;
 }
 
@@ -240,7 +240,7 @@ enum class TreeIndex::Child : uint8_t { kFile, kDir, kUnlisted };
 struct TreeIndex::Entry {
   KnownContent known;
   uint64_t inode = 0;
-  TrigramFilter filter;
+  QuadgramFilter filter;
   uint32_t catalog_id = kNone;  // its entry in the catalog, when the catalog lists it
 };
 
@@ -293,7 +293,7 @@ struct TreeIndex::State {
     if (dir + 1 >= dir_first.size()) return;
     for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) listed[k] = Listed{};
   }
-  TrigramScratch scratch;
+  QuadgramScratch scratch;
   std::string buffer;
 
   ~State() {
@@ -370,7 +370,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
   results.resize(threads);
   for (size_t t = 0; t < threads; ++t) {
     readers.emplace_back([&, t] {
-      TrigramScratch scratch;
+      QuadgramScratch scratch;
       std::string buffer;
       std::unique_lock<std::mutex> lock(queue_mutex);
       while (!stop_) {
@@ -792,7 +792,7 @@ std::shared_ptr<const OwnedFd> TreeIndex::catalog() {
   return st != nullptr ? st->catalog : nullptr;
 }
 
-bool TreeIndex::plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
                      SearchPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   State* fresh = fresh_state();
@@ -892,7 +892,7 @@ std::optional<IndexSet::Prepared> IndexSet::prepare(const std::vector<std::strin
   Result<Config> parsed = parse_args(args);
   if (!parsed.ok()) return std::nullopt;
   const Config& config = parsed.value();
-  TrigramCondition condition;
+  QuadgramCondition condition;
   if (config.target == "path") {
     // Nothing is read: every file is settled from the listing.
     condition.none = false;

@@ -1,5 +1,5 @@
 // The server's live index of a directory tree: for every regular file, what its reading gives
-// the content search (its length, binary, above the size limit) and its trigram filter, kept as
+// the content search (its length, binary, above the size limit) and its quadgram filter, kept as
 // fresh as the disk by inotify watches on every directory. It only ever tells a search which
 // files it need not read; a file it does not know, or any doubt about freshness, means reading.
 #pragma once
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config.h"
-#include "trigram.h"
+#include "quadgram.h"
 
 namespace kelvane::mcp {
 
@@ -68,7 +68,7 @@ class TreeIndex {
   // rebuilding after an overflow or a change of the mount table, watches refused) or the plan
   // would read most files below `roots` anyway: the search then lists and reads the disk.
   // `roots` are full paths inside this directory, as the search forms them.
-  bool plan(const TrigramCondition& condition, const std::vector<std::string>& roots,
+  bool plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
             SearchPlan& plan);
 
   // The catalog a plan made now would refer to, after taking in every change reported so far
@@ -116,7 +116,7 @@ class IndexSet {
   // A search's plan comes in two steps, so that its process can start in between.
   struct Prepared {
     std::shared_ptr<TreeIndex> tree;
-    TrigramCondition condition;
+    QuadgramCondition condition;
     std::vector<std::string> roots;
     std::shared_ptr<const OwnedFd> catalog;  // handed to the process at its start
   };

@@ -1,6 +1,6 @@
 // The index's conditions are necessary: whatever a pattern matches, the condition derived from
 // it lets through the filter of the matched text (false positives are allowed, misses never).
-#include "trigram.h"
+#include "quadgram.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 namespace kelvane::mcp {
 namespace {
 
-bool passes(const TrigramCondition& condition, std::string_view text) {
-  TrigramScratch scratch;
-  return condition.may_match(TrigramFilter::build(text, scratch));
+bool passes(const QuadgramCondition& condition, std::string_view text) {
+  QuadgramScratch scratch;
+  return condition.may_match(QuadgramFilter::build(text, scratch));
 }
 
 // Every matched span of every case of the dialect's shared table passes its condition, both
 // the whole text and the span alone.
-TEST(TrigramCondition, EveryRegexMatchOfTheSharedTablePasses) {
+TEST(QuadgramCondition, EveryRegexMatchOfTheSharedTablePasses) {
   size_t checked = 0;
   std::vector<regex_cases::RegexCase> all(std::begin(regex_cases::kDialectVectors),
                                           std::end(regex_cases::kDialectVectors));
@@ -30,7 +30,7 @@ TEST(TrigramCondition, EveryRegexMatchOfTheSharedTablePasses) {
   {
     for (const regex_cases::RegexCase& c : all) {
       if (regex_cases::expects_error(c)) continue;
-      const TrigramCondition condition = condition_for(c.pattern, true, !c.case_insensitive);
+      const QuadgramCondition condition = condition_for(c.pattern, true, !c.case_insensitive);
       for (const auto& [start, end] : regex_cases::expected_spans(c)) {
         if (start == end) continue;
         EXPECT_TRUE(passes(condition, c.text)) << c.id;
@@ -52,13 +52,14 @@ struct Case {
 
 // Matches always pass; texts that lack a required part are ruled out (these are the cases the
 // index exists for); parts that give no condition rule nothing out.
-TEST(TrigramCondition, TableOfPatterns) {
+TEST(QuadgramCondition, TableOfPatterns) {
   const Case cases[] = {
       {"kmalloc_array", false, false, "p = KMALLOC_ARRAY(n);", true},
       {"kmalloc_array", false, false, "p = kmalloc(n); q = x_array;", false},
       {"Kmalloc", false, true, "Kmalloc", true},
-      {"abc", false, true, "xxabxcx", false},
-      {"ab", false, true, "zzz", true},  // too short to rule anything out
+      {"abcd", false, true, "xxabcxbcdx", false},
+      {"abc", false, true, "zzz", true},  // too short to rule anything out
+      {"ab", false, true, "zzz", true},
       {"\xEF\xBF\xBD!!", false, true, "zzz", true},
       {"sched_[a-z]+_fair", true, true, "sched_entity_fair", true},
       {"sched_[a-z]+_fair", true, true, "sched_entity and not it", false},
@@ -72,8 +73,9 @@ TEST(TrigramCondition, TableOfPatterns) {
        "ELVIN",
        true},
       {"sss", true, false, "\xC5\xBF\xC5\xBF\xC5\xBF", true},  // U+017F LONG S
-      {"foo|barbaz", true, true, "a foo", true},
-      {"foo|barbaz", true, true, "a bar", false},
+      {"fooo|barbaz", true, true, "a fooo", true},
+      {"fooo|barbaz", true, true, "a bar", false},
+      {"foo|barbaz", true, true, "a bar", true},  // one alternative too short
       {"\\w+", true, true, "zzz", true},
       {"a.c", true, true, "zzz", true},
       {"struct\\s+bpf_prog_aux\\b", true, true, "struct  bpf_prog_aux x", true},
@@ -83,7 +85,7 @@ TEST(TrigramCondition, TableOfPatterns) {
       {"x(?:yz|wv)q", true, true, "xwvq", true},
   };
   for (const Case& c : cases) {
-    const TrigramCondition condition = condition_for(c.pattern, c.regex, c.case_sensitive);
+    const QuadgramCondition condition = condition_for(c.pattern, c.regex, c.case_sensitive);
     if (c.matches) {
       EXPECT_TRUE(passes(condition, c.text)) << c.pattern << " / " << c.text;
     } else {
@@ -94,7 +96,7 @@ TEST(TrigramCondition, TableOfPatterns) {
 
 // The literal matcher's own verdict agrees: whatever it finds passes the condition, in both
 // case rules, on texts with every ASCII case mix of the needle.
-TEST(TrigramCondition, LiteralMatcherFindingsPass) {
+TEST(QuadgramCondition, LiteralMatcherFindingsPass) {
   const std::string_view texts[] = {"Hello World", "hELLO wORLD", "HELLO WORLD", "hello world"};
   for (bool sensitive : {true, false}) {
     for (std::string_view pattern : {"hello world", "Hello", "LO WO"}) {
@@ -103,7 +105,7 @@ TEST(TrigramCondition, LiteralMatcherFindingsPass) {
         for (char& ch : needle) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
       }
       const LiteralMatcher m = LiteralMatcher::create(needle, sensitive);
-      const TrigramCondition condition = condition_for(pattern, false, sensitive);
+      const QuadgramCondition condition = condition_for(pattern, false, sensitive);
       for (std::string_view text : texts) {
         if (m.find(text, 0)) {
           EXPECT_TRUE(passes(condition, text)) << pattern << " / " << text;
@@ -113,37 +115,36 @@ TEST(TrigramCondition, LiteralMatcherFindingsPass) {
   }
 }
 
-// The scratch finds every distinct trigram of a text and no other, however its bytes mix
-// (common source characters, other ASCII, bytes above it, letters of either case), and leaves
-// nothing behind for the next text it is given.
-TEST(TrigramScratch, FindsExactlyTheDistinctTrigramsTextAfterText) {
+// A filter is the same whatever the scratch built before it: the scratch leaves nothing behind,
+// however the texts' bytes mix (common source characters, other ASCII, bytes above it, letters
+// of either case) and whatever their lengths.
+TEST(QuadgramFilter, DoesNotDependOnTheTextsBuiltBefore) {
   const std::string alphabet =
       std::string("abcXYZ_ (;09\n\t%$@~`") + "\x80\xc3\xa9\xff" + std::string(1, '\0');
-  TrigramScratch scratch;
+  QuadgramScratch shared;
   uint32_t state = 12345;
   for (int round = 0; round < 300; ++round) {
     std::string text;
-    const size_t length = state % 200;
+    const size_t length = round % 50 == 49 ? 200000 : state % 2000;
     for (size_t i = 0; i < length; ++i) {
       state = state * 1103515245 + 12345;
       text.push_back(alphabet[(state >> 16) % alphabet.size()]);
     }
-    std::vector<uint64_t> want;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i + 3 <= text.size(); ++i) want.push_back(trigram_key(p + i));
-    std::sort(want.begin(), want.end());
-    want.erase(std::unique(want.begin(), want.end()), want.end());
-    std::vector<uint64_t> got = scratch.distinct(text);
-    std::sort(got.begin(), got.end());
-    ASSERT_EQ(got, want) << round;
+    QuadgramScratch fresh;
+    const QuadgramFilter a = QuadgramFilter::build(text, shared);
+    const QuadgramFilter b = QuadgramFilter::build(text, fresh);
+    ASSERT_EQ(a.view().count, b.view().count) << round;
+    ASSERT_EQ(a.view().order, b.view().order) << round;
+    ASSERT_TRUE(std::equal(a.view().words, a.view().words + a.view().count, b.view().words))
+        << round;
   }
 }
 
-// Every filter holds every trigram of its text and spends about ten bits on each distinct one,
+// Every filter holds every quadgram of its text and spends about six bits on each distinct one,
 // whichever way it was built: folded from the first wide filter (source-like text), scanned again
-// wider (text of many distinct trigrams), or from the distinct trigrams (megabytes of noise); and
-// keys it does not hold are mostly refused.
-TEST(TrigramFilter, HoldsEveryTrigramAtAboutTenBitsEach) {
+// wider (text of many distinct quadgrams), or in a wider filter than the scratch keeps (megabytes
+// of noise); and keys it does not hold are mostly refused.
+TEST(QuadgramFilter, HoldsEveryQuadgramAtAboutSixBitsEach) {
   uint32_t state = 777;
   auto next = [&state] { return state = state * 1103515245 + 12345; };
   auto source_like = [&](size_t length) {
@@ -165,33 +166,37 @@ TEST(TrigramFilter, HoldsEveryTrigramAtAboutTenBitsEach) {
   };
   const std::vector<std::string> texts = {"",
                                           "a",
-                                          "ab",
                                           "abc",
-                                          "ABCabc",
+                                          "abcd",
+                                          "ABCDabcd",
                                           source_like(40),
                                           source_like(5000),
                                           source_like(300000),
                                           noise(300, 40),
                                           noise(20000, 64),
                                           noise(3 << 20, 256)};
-  TrigramScratch scratch;
+  QuadgramScratch scratch;
   for (const std::string& text : texts) {
-    const TrigramFilter filter = TrigramFilter::build(text, scratch);
+    const QuadgramFilter filter = QuadgramFilter::build(text, scratch);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i + 3 <= text.size(); ++i) {
-      ASSERT_TRUE(filter.may_contain(trigram_key(p + i))) << text.size() << " at " << i;
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i + 4 <= text.size(); ++i) {
+      keys.push_back(quadgram_key(p + i));
+      ASSERT_TRUE(filter.may_contain(keys.back())) << text.size() << " at " << i;
     }
-    const size_t distinct = scratch.distinct(text).size();
+    std::sort(keys.begin(), keys.end());
+    const size_t distinct =
+        static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
     if (distinct < 100) continue;
     const double bits = 8.0 * static_cast<double>(filter.memory_bytes()) / distinct;
-    EXPECT_GT(bits, 9.0) << text.size();
-    EXPECT_LT(bits, 11.5) << text.size();
+    EXPECT_GT(bits, 5.3) << text.size();
+    EXPECT_LT(bits, 7.0) << text.size();
     size_t passed = 0;
     for (int k = 0; k < 20000; ++k) {
       const uint64_t key = uint64_t{next()} << 32 ^ next() << 7 ^ next();
       passed += filter.may_contain(key) ? 1 : 0;
     }
-    EXPECT_LT(passed, 20000 / 25) << text.size();  // about 2% expected
+    EXPECT_LT(passed, 20000 / 8) << text.size();  // about 7% expected
   }
 }
 
