@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,22 +51,9 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool read_all(int fd, std::string& out) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Reads from `fd` onto `buffer` until it holds at least `size` bytes; false at an error or at an
-// end before that.
-bool read_at_least(int fd, std::string& buffer, size_t size) {
+// Reads from `fd` onto `buffer` until it holds at least `size` bytes, or up to the end of the
+// input when `size` is SIZE_MAX; false at an error or at an end before `size` bytes.
+bool read_onto(int fd, std::string& buffer, size_t size = SIZE_MAX) {
   char chunk[65536];
   while (buffer.size() < size) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -73,7 +61,7 @@ bool read_at_least(int fd, std::string& buffer, size_t size) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) return size == SIZE_MAX;
     buffer.append(chunk, static_cast<size_t>(n));
   }
   return true;
@@ -165,11 +153,11 @@ int worker_main(const char* server_pid) {
   std::string payload;
   size_t newline = 0;
   while ((newline = payload.find('\n')) == std::string::npos) {
-    if (!read_at_least(STDIN_FILENO, payload, payload.size() + 1)) return 2;
+    if (!read_onto(STDIN_FILENO, payload, payload.size() + 1)) return 2;
   }
   const std::optional<uint64_t> head_size =
       parse_number(std::string_view(payload).substr(0, newline));
-  if (!head_size || !read_at_least(STDIN_FILENO, payload, newline + 1 + *head_size)) return 2;
+  if (!head_size || !read_onto(STDIN_FILENO, payload, newline + 1 + *head_size)) return 2;
   std::string_view head = std::string_view(payload).substr(newline + 1, *head_size);
   std::optional<std::vector<std::string>> allowed = take_strings(head);
   std::optional<std::vector<std::string>> args =
@@ -192,7 +180,7 @@ int worker_main(const char* server_pid) {
       }
     }
   }
-  if (!read_all(STDIN_FILENO, rest)) return 2;
+  if (!read_onto(STDIN_FILENO, rest)) return 2;
   std::string_view tail = rest;
   std::optional<std::vector<std::string>> plan = take_strings(tail);
   if (!plan) return 2;
