@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
@@ -24,8 +24,18 @@ const SOURCE_FILES = {
   'unicode/ümlaut.txt': 'grüße alpha ünïcödé\n',
 };
 
+// The client passes the server only a few variables of its own. In a sanitizer build, the search
+// process must still die of a signal sent to it, as a real crash would end it, instead of the
+// sanitizer catching the signal and exiting with its own status.
+const SERVER_ENV = {
+  ...getDefaultEnvironment(),
+  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'handle_segv=0'].filter(Boolean).join(':'),
+};
+
 async function connect(dirs, options = {}) {
-  const transport = new StdioClientTransport({ command: serverBinary, args: dirs, stderr: 'ignore' });
+  const transport = new StdioClientTransport({
+    command: serverBinary, args: dirs, env: SERVER_ENV, stderr: 'ignore',
+  });
   const client = new Client({ name: 'kelvane-test', version: '1.0.0' },
     { capabilities: options.roots ? { roots: { listChanged: true } } : {} });
   if (options.roots) {
