@@ -112,6 +112,7 @@ int Server::serve(int in_fd, int out_fd) {
     start_ready_calls();
     changed_.notify_all();
   });
+  starter_ = std::thread([this] { run_starter(); });
   LineReader reader(in_fd, kMaxMessageBytes);
   std::string line;
   while (wait_for_room(in_fd)) {
@@ -134,8 +135,60 @@ int Server::serve(int in_fd, int out_fd) {
   changed_.notify_all();
   changed_.wait_for(lock, std::chrono::seconds(2), [this] { return running_.empty(); });
   lock.unlock();
+  {
+    std::lock_guard<std::mutex> spare_lock(spare_mutex_);
+    starter_stopping_ = true;
+    spare_changed_.notify_all();
+  }
+  starter_.join();
+  spare_.reset();
   writer_->wait_drained(1000);
   return 0;
+}
+
+void Server::run_starter() {
+  std::unique_lock<std::mutex> lock(spare_mutex_);
+  while (true) {
+    spare_changed_.wait(lock, [this] { return starter_stopping_ || spare_wanted_.has_value(); });
+    if (starter_stopping_) return;
+    auto [directory, catalog] = std::move(*spare_wanted_);
+    spare_wanted_.reset();
+    if (spare_ && spare_->directory() == directory && spare_->catalog() == catalog &&
+        !spare_->ended()) {
+      continue;
+    }
+    std::unique_ptr<SearchProcess> old = std::move(spare_);
+    lock.unlock();
+    old.reset();
+    std::string error;
+    std::unique_ptr<SearchProcess> started =
+        SearchProcess::start(executable_, directory, std::move(catalog), error);
+    lock.lock();
+    // A call may have started one meanwhile; the newer one stays.
+    if (!spare_) spare_ = std::move(started);
+  }
+}
+
+void Server::want_spare(const std::string& directory, std::shared_ptr<const OwnedFd> catalog) {
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  spare_wanted_.emplace(directory, std::move(catalog));
+  spare_changed_.notify_all();
+}
+
+std::unique_ptr<SearchProcess> Server::take_process(const std::string& directory,
+                                                    const std::shared_ptr<const OwnedFd>& catalog,
+                                                    std::string& error) {
+  std::unique_ptr<SearchProcess> spare;
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    spare = std::move(spare_);
+  }
+  // A spare for another directory or another catalog is of no use any more: it ends here.
+  if (spare && spare->directory() == directory && spare->catalog() == catalog && !spare->ended()) {
+    return spare;
+  }
+  spare.reset();
+  return SearchProcess::start(executable_, directory, catalog, error);
 }
 
 bool Server::wait_for_room(int in_fd) {
@@ -440,25 +493,31 @@ void Server::run_call(std::shared_ptr<Call> call) {
     // Files the index knows cannot match are not read (their counts come from the index).
     const std::optional<IndexSet::Prepared> prepared =
         indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
-    outcome = run_search_process(
-        executable_, allowed.front(), allowed, call->args, prepared ? prepared->catalog : nullptr,
-        [&prepared]() -> std::optional<std::string> {
-          std::optional<SearchPlan> plan = IndexSet::plan(*prepared);
-          if (!plan) return std::nullopt;
-          return std::move(plan->overlay);
-        },
-        call->cancel_fd,
-        [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
-          if (!call->progress_token) return;
-          // Each notification must carry a larger value than the one before it.
-          if (reported && files <= *reported) return;
-          reported = files;
-          Json note = Json::object();
-          note["jsonrpc"] = "2.0";
-          note["method"] = "notifications/progress";
-          note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
-          writer_->send_if_room(dump(note));
-        });
+    const std::shared_ptr<const OwnedFd> catalog = prepared ? prepared->catalog : nullptr;
+    std::unique_ptr<SearchProcess> process = take_process(allowed.front(), catalog, outcome.text);
+    if (process) {
+      outcome = run_search_process(
+          std::move(process), allowed, call->args,
+          [&prepared]() -> std::optional<std::string> {
+            std::optional<SearchPlan> plan = IndexSet::plan(*prepared);
+            if (!plan) return std::nullopt;
+            return std::move(plan->overlay);
+          },
+          call->cancel_fd,
+          [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
+            if (!call->progress_token) return;
+            // Each notification must carry a larger value than the one before it.
+            if (reported && files <= *reported) return;
+            reported = files;
+            Json note = Json::object();
+            note["jsonrpc"] = "2.0";
+            note["method"] = "notifications/progress";
+            note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
+            writer_->send_if_room(dump(note));
+          });
+    }
+    // The next call finds its process started.
+    want_spare(allowed.front(), catalog);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // A cancelled call is never answered; the flag is only set under the lock.

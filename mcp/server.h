@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index.h"
 #include "tool.h"
+#include "worker.h"
 #include "writer.h"
 
 namespace kelvane::mcp {
@@ -58,6 +60,15 @@ class Server {
   void send_error(const Json& id, int code, const std::string& message);
   void send_result(const Json& id, const Json& result);
   bool wait_for_room(int in_fd);  // false when the client has gone
+  // The search process for a call in `directory` with `catalog`: the spare one when it was
+  // started for those and still waits, else one started now (null and `error` set when it
+  // cannot be).
+  std::unique_ptr<SearchProcess> take_process(const std::string& directory,
+                                              const std::shared_ptr<const OwnedFd>& catalog,
+                                              std::string& error);
+  // Has a spare process started for `directory` and `catalog`, on the starter thread.
+  void want_spare(const std::string& directory, std::shared_ptr<const OwnedFd> catalog);
+  void run_starter();
 
   const std::string executable_;
   const std::vector<std::string> command_line_dirs_;
@@ -77,6 +88,16 @@ class Server {
   std::vector<std::string> listed_;  // the allowed directories the tool's description last named
   std::vector<std::shared_ptr<Call>> pending_;
   std::vector<std::shared_ptr<Call>> running_;
+
+  // One search process started ahead of the next call, so that a call does not wait for a
+  // process to start. It is started on a thread of its own, which lives as long as the serving:
+  // a process ends with the thread that started it.
+  std::mutex spare_mutex_;
+  std::condition_variable spare_changed_;
+  std::unique_ptr<SearchProcess> spare_;
+  std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> spare_wanted_;
+  bool starter_stopping_ = false;
+  std::thread starter_;
 };
 
 }  // namespace kelvane::mcp

@@ -215,19 +215,15 @@ int worker_main(const char* server_pid) {
   ::_exit(status);
 }
 
-SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
-                                 const std::vector<std::string>& allowed,
-                                 const std::vector<std::string>& args,
-                                 const std::shared_ptr<const OwnedFd>& catalog,
-                                 const std::function<std::optional<std::string>()>& overlay,
-                                 int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
-  SearchOutcome outcome;
+std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executable,
+                                                    const std::string& directory,
+                                                    std::shared_ptr<const OwnedFd> catalog,
+                                                    std::string& error) {
   Pipe input, output, progress;
   if (!input.open() || !output.open() || !progress.open()) {
-    outcome.text = std::string("the search failed: cannot create a pipe: ") + std::strerror(errno);
-    return outcome;
+    error = std::string("the search failed: cannot create a pipe: ") + std::strerror(errno);
+    return nullptr;
   }
-
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
@@ -241,15 +237,48 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  Pipe::close_fd(input.read);
-  Pipe::close_fd(output.write);
-  Pipe::close_fd(progress.write);
   if (spawned != 0) {
-    outcome.text = "the search failed: cannot start its process in " + directory + ": " +
-                   std::strerror(spawned);
-    return outcome;
+    error = "the search failed: cannot start its process in " + directory + ": " +
+            std::strerror(spawned);
+    return nullptr;
   }
+  std::unique_ptr<SearchProcess> process(new SearchProcess());
+  process->pid_ = pid;
+  std::swap(process->input_, input.write);
+  std::swap(process->output_, output.read);
+  std::swap(process->progress_, progress.read);
+  process->directory_ = directory;
+  process->catalog_ = std::move(catalog);
+  return process;
+}
 
+SearchProcess::~SearchProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Pipe::close_fd(input_);
+  Pipe::close_fd(output_);
+  Pipe::close_fd(progress_);
+}
+
+bool SearchProcess::ended() {
+  if (!reaped_) reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+  return reaped_;
+}
+
+SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
+                                 const std::vector<std::string>& allowed,
+                                 const std::vector<std::string>& args,
+                                 const std::function<std::optional<std::string>()>& overlay,
+                                 int cancel_fd, const std::function<void(uint64_t)>& on_progress) {
+  SearchOutcome outcome;
+  const pid_t pid = process->pid_;
+  Pipe input, output, progress;
+  std::swap(input.write, process->input_);
+  std::swap(output.read, process->output_);
+  std::swap(progress.read, process->progress_);
   // A worker that dies early leaves the pipe without a reader; its status tells why.
   std::string head;
   append_strings(head, allowed);
@@ -257,9 +286,9 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
   const std::string head_size = std::to_string(head.size()) + "\n";
   (void)(write_all(input.write, head_size.data(), head_size.size()) &&
          write_all(input.write, head.data(), head.size()));
-  // The plan is made while the process starts.
+  // The plan is made while the process opens its roots.
   std::optional<std::string> plan_overlay;
-  if (catalog) plan_overlay = overlay();
+  if (process->catalog_) plan_overlay = overlay();
   std::string plan;
   append_strings(plan, plan_overlay ? std::vector<std::string>{kPlanMark, std::move(*plan_overlay)}
                                     : std::vector<std::string>{});
@@ -314,8 +343,11 @@ SearchOutcome run_search_process(const std::string& executable, const std::strin
     }
   }
   if (cancelled || output.read >= 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int status = process->status_;
+  if (!process->reaped_) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    process->reaped_ = true;
   }
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;

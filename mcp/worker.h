@@ -33,18 +33,50 @@ struct SearchOutcome {
   std::string text;  // the document, or the failure message
 };
 
-// The server's side: spawns `executable` in worker mode in directory `directory` with `catalog`
-// (null: none), hands it `allowed` and `args`, then the plan: `overlay`, called once the process
-// has started when there is a catalog, gives the overlay for it (nullopt, or no catalog: every
-// file is read). Then waits for its answer. While it runs,
-// `on_progress` is called at once and then about every 150 ms with the number of files taken up so
-// far. When `cancel_fd` becomes readable the process is killed at once and the outcome is
-// kCancelled. A process that dies or answers nothing gives a kFailure with a message saying so. Any
-// thread; calls may run at once.
-SearchOutcome run_search_process(const std::string& executable, const std::string& directory,
+// A search process spawned in worker mode and waiting for its payload: the server's ends of its
+// pipes. A process that is destroyed before it was run is killed and reaped. One thread at a time.
+class SearchProcess {
+ public:
+  // Spawns `executable` in worker mode in directory `directory` with `catalog` (null: none); null
+  // and `error` set when it cannot. The process ends with the thread that starts it (it asks for
+  // that signal): start it on a thread that outlives its use. Any thread.
+  static std::unique_ptr<SearchProcess> start(const std::string& executable,
+                                              const std::string& directory,
+                                              std::shared_ptr<const OwnedFd> catalog,
+                                              std::string& error);
+  SearchProcess(const SearchProcess&) = delete;
+  SearchProcess& operator=(const SearchProcess&) = delete;
+  ~SearchProcess();
+
+  const std::string& directory() const { return directory_; }
+  const std::shared_ptr<const OwnedFd>& catalog() const { return catalog_; }
+  // True once the process has ended (killed, or failed to start its program): it can run nothing.
+  bool ended();
+
+ private:
+  SearchProcess() = default;
+  friend SearchOutcome run_search_process(std::unique_ptr<SearchProcess>,
+                                          const std::vector<std::string>&,
+                                          const std::vector<std::string>&,
+                                          const std::function<std::optional<std::string>()>&, int,
+                                          const std::function<void(uint64_t)>&);
+  int pid_ = -1;
+  int input_ = -1, output_ = -1, progress_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string directory_;
+  std::shared_ptr<const OwnedFd> catalog_;
+};
+
+// The server's side: hands `process` `allowed` and `args`, then the plan: `overlay`, called once
+// the process has them when it has a catalog, gives the overlay for it (nullopt, or no catalog:
+// every file is read). Then waits for its answer. While it runs, `on_progress` is called at once
+// and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes
+// readable the process is killed at once and the outcome is kCancelled. A process that dies or
+// answers nothing gives a kFailure with a message saying so. Any thread; calls may run at once.
+SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
                                  const std::vector<std::string>& allowed,
                                  const std::vector<std::string>& args,
-                                 const std::shared_ptr<const OwnedFd>& catalog,
                                  const std::function<std::optional<std::string>()>& overlay,
                                  int cancel_fd, const std::function<void(uint64_t)>& on_progress);
 

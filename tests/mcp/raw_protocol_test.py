@@ -3,6 +3,7 @@
 import json
 import os
 import select
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -72,6 +73,19 @@ class Session:
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)],
                              capture_output=True, text=True).stdout
         return [p for p in out.split() if p]
+
+    def busy_children(self):
+        """The search processes that have begun a search: the one the server keeps started for
+        the next call has written nothing, where a search writes its progress at once."""
+        busy = []
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/io") as io:
+                    if "wchar: 0\n" not in io.read():
+                        busy.append(pid)
+            except OSError:
+                pass  # gone meanwhile
+        return busy
 
     def close(self):
         if self.proc.poll() is None:
@@ -196,8 +210,27 @@ class RawProtocolTest(unittest.TestCase):
         s.send({"jsonrpc": "2.0", "id": 2, "method": "ping"})
         self.assertEqual(s.read()["id"], 2)
         time.sleep(0.2)
-        self.assertEqual(s.children(), [])
+        self.assertEqual(s.busy_children(), [])
         self.assertIsNone(s.read(timeout=0.5))
+
+    def test_idle_search_process_that_died_is_replaced(self):
+        # The server keeps a process started for the next call; when that one has ended in the
+        # meantime, the call starts another instead of failing. (Without the index, so that the
+        # second call has the same catalog, none, as the first and takes that process.)
+        s = self.session(flags=("--no-index",))
+        call = {"name": "search", "arguments": {"pattern": "needle"}}
+        first = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": call})
+        self.assertFalse(first["result"]["isError"])
+        for _ in range(100):
+            if s.children():
+                break
+            time.sleep(0.01)
+        self.assertNotEqual(s.children(), [])
+        for pid in s.children():
+            os.kill(int(pid), signal.SIGKILL)
+        time.sleep(0.05)
+        second = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
+        self.assertEqual(second["result"], first["result"])
 
     def test_progress_strictly_increases(self):
         s = self.session(self.large)

@@ -285,6 +285,18 @@ describe('long searches', () => {
     return run.stdout.split('\n').filter((line) => line.trim() !== '');
   }
 
+  // The server keeps one process started for the next call; it has written nothing, where a
+  // search writes its progress at once. A process already gone counts as idle too.
+  function busyWorkers() {
+    return workers().filter((pid) => {
+      try {
+        return !/^wchar: 0$/m.test(fs.readFileSync(`/proc/${pid.trim()}/io`, 'utf8'));
+      } catch {
+        return false;
+      }
+    });
+  }
+
   test('progress arrives while a call runs and stops with its result', async () => {
     const progress = [];
     const started = Date.now();
@@ -313,7 +325,7 @@ describe('long searches', () => {
     controller.abort();
     await assert.rejects(call);
     await new Promise((resolve) => setTimeout(resolve, 150));
-    assert.deepEqual(workers(), []);
+    assert.deepEqual(busyWorkers(), []);
     const next = await client.callTool({ name: 'search', arguments: { pattern: 'needle', limit: 1 } });
     assert.notEqual(next.isError, true);
   });
