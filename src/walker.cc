@@ -568,6 +568,7 @@ struct ListedWalk {
   std::vector<PendingListed> listed;
   std::vector<platform::PendingDirectory> on_disk;
   size_t busy = 0;
+  std::atomic<size_t> waiting{0};    // threads waiting for directories (changed under the mutex)
   std::vector<std::string> to_read;  // kept files the listing does not know
 };
 
@@ -581,38 +582,50 @@ class ListedWalker {
     on_disk_ = [this](const DirEntry& e) { return disk_entry(e); };
   }
 
+  // Takes a directory from the shared lists, then walks below it depth first on its own lists,
+  // handing over the directories found first whenever another thread waits for work: the shared
+  // lists are touched once per hand-over, not once per directory.
   void run() {
     std::unique_lock<std::mutex> lock(w_.mutex);
     while (true) {
+      w_.waiting.fetch_add(1, std::memory_order_relaxed);
       w_.wake.wait(lock, [&] { return !w_.listed.empty() || !w_.on_disk.empty() || w_.busy == 0; });
+      w_.waiting.fetch_sub(1, std::memory_order_relaxed);
       if (w_.listed.empty() && w_.on_disk.empty()) break;
       ++w_.busy;
       if (!w_.listed.empty()) {
-        PendingListed dir = std::move(w_.listed.back());
+        found_listed_.push_back(std::move(w_.listed.back()));
         w_.listed.pop_back();
-        lock.unlock();
-        path_ = std::move(dir.path);
-        if (path_.empty() || path_.back() != '/') path_.push_back('/');
-        dir_length_ = path_.size();
-        w_.config.listing->list(dir.dir, on_listed_);
       } else {
-        platform::PendingDirectory dir = std::move(w_.on_disk.back());
+        found_on_disk_.push_back(std::move(w_.on_disk.back()));
         w_.on_disk.pop_back();
-        lock.unlock();
-        (void)lister_.list(dir, w_.rel_offset, false, on_disk_);
       }
-      flush_counts();
+      lock.unlock();
+      while (!found_listed_.empty() || !found_on_disk_.empty()) {
+        if (!found_listed_.empty()) {
+          PendingListed dir = std::move(found_listed_.back());
+          found_listed_.pop_back();
+          path_ = std::move(dir.path);
+          if (path_.empty() || path_.back() != '/') path_.push_back('/');
+          dir_length_ = path_.size();
+          w_.config.listing->list(dir.dir, on_listed_);
+        } else {
+          platform::PendingDirectory dir = std::move(found_on_disk_.back());
+          found_on_disk_.pop_back();
+          (void)lister_.list(dir, w_.rel_offset, false, on_disk_);
+        }
+        flush_counts();
+        if (w_.waiting.load(std::memory_order_relaxed) != 0 &&
+            found_listed_.size() + found_on_disk_.size() >= 2) {
+          hand_over_half();
+        }
+      }
       lock.lock();
-      for (auto& d : found_listed_) w_.listed.push_back(std::move(d));
-      for (auto& d : found_on_disk_) w_.on_disk.push_back(std::move(d));
       for (auto& f : found_files_) w_.to_read.push_back(std::move(f));
-      const bool more = !found_listed_.empty() || !found_on_disk_.empty();
-      found_listed_.clear();
-      found_on_disk_.clear();
       found_files_.clear();
       --w_.busy;
-      // Waiting threads wake for new directories, or to end once no thread is listing.
-      if (more || w_.busy == 0) w_.wake.notify_all();
+      // Waiting threads end once no thread is walking.
+      if (w_.busy == 0) w_.wake.notify_all();
     }
     lock.unlock();
     hand_over(w_.s, files_, snippets_, keys_, omitted_);
@@ -704,6 +717,19 @@ class ListedWalker {
                    w_.parallel ? MetadataRule::kLate : MetadataRule::kEarly, buffer_, candidate_,
                    dest_);
     return true;
+  }
+
+  // Moves the first half of this thread's directories (found first: nearer the root, larger
+  // trees) to the shared lists and wakes the waiting threads.
+  void hand_over_half() {
+    std::lock_guard<std::mutex> lock(w_.mutex);
+    const size_t listed = (found_listed_.size() + 1) / 2;
+    for (size_t k = 0; k < listed; ++k) w_.listed.push_back(std::move(found_listed_[k]));
+    found_listed_.erase(found_listed_.begin(), found_listed_.begin() + listed);
+    const size_t on_disk = found_on_disk_.size() / 2;
+    for (size_t k = 0; k < on_disk; ++k) w_.on_disk.push_back(std::move(found_on_disk_[k]));
+    found_on_disk_.erase(found_on_disk_.begin(), found_on_disk_.begin() + on_disk);
+    w_.wake.notify_all();
   }
 
   void flush_counts() {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -498,6 +500,8 @@ class DiskListing : public TreeListing {
   }
   void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override {
     ++listed;
+    // Slow enough that the other threads of a parallel walk wait for directories meanwhile.
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     for (const Item& item : dirs_[dir].items) {
       ListedEntry e;
       e.name = item.name;
@@ -508,6 +512,7 @@ class DiskListing : public TreeListing {
     }
   }
   mutable std::atomic<size_t> listed{0};
+  std::chrono::microseconds pause_{0};
 
  private:
   struct Item {
@@ -606,6 +611,10 @@ void check_listed_walk(int many) {
   tree.write("many/parse.txt", "parse\n");
   for (int i = 0; i < many; ++i) {
     tree.write("many/r" + std::to_string(i) + ".txt", i % 7 == 0 ? "parse it\n" : "other\n");
+    // Many directories too: the threads of the parallel walk hand directories to each other.
+    tree.write("nest/d" + std::to_string(i % 12) + "/e" + std::to_string(i % 5) + "/f" +
+                   std::to_string(i) + ".c",
+               i % 3 == 0 ? "parse\n" : "x\n");
   }
   tree.symlink("src/parse.c", "link.c");
   tree.symlink("src", "linkdir");
@@ -649,6 +658,7 @@ void check_listed_walk(int many) {
     ASSERT_TRUE(plain.ok()) << plain.error();
     Config listed = plain.value();
     auto listing = std::make_shared<DiskListing>(tree.root(), std::vector<std::string>{"parse"});
+    if (many > 0) listing->pause_ = std::chrono::microseconds(100);
     listed.listing = listing;
     const Result<std::string> want = run(plain.value());
     const Result<std::string> got = run(listed);
