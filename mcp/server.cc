@@ -483,6 +483,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
     cancelled = call->cancelled;
   }
   SearchOutcome outcome;
+  std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> next_spare;
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
   } else if (allowed.empty()) {
@@ -516,19 +517,25 @@ void Server::run_call(std::shared_ptr<Call> call) {
             writer_->send_if_room(dump(note));
           });
     }
-    // The next call finds its process started.
-    want_spare(allowed.front(), catalog);
+    next_spare.emplace(allowed.front(), catalog);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  // A cancelled call is never answered; the flag is only set under the lock.
-  if (!call->cancelled && outcome.kind != SearchOutcome::Kind::kCancelled) {
-    writer_->send(outcome.kind == SearchOutcome::Kind::kDocument
-                      ? tool_document(call->id, outcome.text)
-                      : tool_error(call->id, outcome.text));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A cancelled call is never answered; the flag is only set under the lock.
+    if (!call->cancelled && outcome.kind != SearchOutcome::Kind::kCancelled) {
+      writer_->send(outcome.kind == SearchOutcome::Kind::kDocument
+                        ? tool_document(call->id, outcome.text)
+                        : tool_error(call->id, outcome.text));
+    }
+    // The call's id is free again as soon as it is answered.
+    running_.erase(std::find(running_.begin(), running_.end(), call));
+    start_ready_calls();
+    changed_.notify_all();
   }
-  running_.erase(std::find(running_.begin(), running_.end(), call));
-  start_ready_calls();
-  changed_.notify_all();
+  // The answer has gone out: the process that gave it is reaped, and the next call's process
+  // is started.
+  outcome.ending.reset();
+  if (next_spare) want_spare(next_spare->first, std::move(next_spare->second));
 }
 
 }  // namespace kelvane::mcp

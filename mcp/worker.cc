@@ -100,10 +100,24 @@ std::optional<std::vector<std::string>> take_strings(std::string_view& in) {
   return items;
 }
 
+// The answer: its kind, the text's length on a line, then the text. The server knows from the
+// length that it has the whole answer without waiting for the process to end.
 int answer(char kind, const std::string& text) {
   std::string out(1, kind);
+  out += std::to_string(text.size());
+  out.push_back('\n');
   out += text;
   return write_all(STDOUT_FILENO, out.data(), out.size()) ? 0 : 2;
+}
+
+// The text of a whole answer in `received` (see answer), nullopt while it is not whole.
+std::optional<std::string_view> whole_answer(std::string_view received) {
+  if (received.empty() || (received[0] != 'D' && received[0] != 'E')) return std::nullopt;
+  const size_t newline = received.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> size = parse_number(received.substr(1, newline - 1));
+  if (!size || received.size() - newline - 1 != *size) return std::nullopt;
+  return received.substr(newline + 1);
 }
 
 struct Pipe {
@@ -300,6 +314,7 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
   auto next_tick = Clock::now();  // the first report goes out at once
   uint64_t files = 0;
   std::string answer_text;
+  std::optional<std::string_view> whole;  // the text of the whole answer, once received
   std::string progress_text;
   bool cancelled = false;
   while (output.read >= 0) {
@@ -317,6 +332,8 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
       const ssize_t n = ::read(output.read, buffer, sizeof buffer);
       if (n > 0) {
         answer_text.append(buffer, static_cast<size_t>(n));
+        whole = whole_answer(answer_text);
+        if (whole) break;
       } else if (n == 0 || errno != EINTR) {
         Pipe::close_fd(output.read);
       }
@@ -342,6 +359,14 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
       next_tick = Clock::now() + kTick;
     }
   }
+  if (whole) {
+    outcome.kind =
+        answer_text[0] == 'D' ? SearchOutcome::Kind::kDocument : SearchOutcome::Kind::kFailure;
+    outcome.text = std::string(*whole);
+    // The process is ending; it is reaped once the answer has gone out.
+    outcome.ending = std::move(process);
+    return outcome;
+  }
   if (cancelled || output.read >= 0) ::kill(pid, SIGKILL);
   int status = process->status_;
   if (!process->reaped_) {
@@ -351,13 +376,6 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
   }
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
-    return outcome;
-  }
-  const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (clean_exit && !answer_text.empty() && (answer_text[0] == 'D' || answer_text[0] == 'E')) {
-    outcome.kind =
-        answer_text[0] == 'D' ? SearchOutcome::Kind::kDocument : SearchOutcome::Kind::kFailure;
-    outcome.text = answer_text.substr(1);
     return outcome;
   }
   outcome.text = ending_message(status);

@@ -21,16 +21,22 @@ inline constexpr const char* kWorkerFlag = "--search-worker";
 // opens the roots beneath the directories (refusing any that leads outside), restricts itself to
 // reading beneath the directories (Landlock, where the kernel offers it), runs the search through
 // the opened roots counting into live counters (reported on descriptor 3 as one decimal line about
-// every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output. Returns
+// every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output (the
+// letter, the text's length in bytes on a line, then the text). Returns
 // the process status. `server_pid` is the process to outlive (the worker ends with it). Main thread
 // only.
 int worker_main(const char* server_pid);
+
+class SearchProcess;
 
 // How a search process ended.
 struct SearchOutcome {
   enum class Kind { kDocument, kFailure, kCancelled };
   Kind kind = Kind::kFailure;
   std::string text;  // the document, or the failure message
+  // A process that has given its whole answer and is ending: reaped when this is destroyed
+  // (so the answer can be sent first).
+  std::shared_ptr<SearchProcess> ending;
 };
 
 // A search process spawned in worker mode and waiting for its payload: the server's ends of its
