@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <type_traits>
 #include <unordered_set>
 
@@ -173,9 +172,6 @@ IndexLimits IndexLimits::from_environment() {
   limits.max_queued = env_limit("KELVANE_MCP_INDEX_MAX_EVENTS");
   if (const char* after = std::getenv("KELVANE_MCP_INDEX_CATALOG_AFTER"); after && *after) {
     limits.catalog_after = env_limit("KELVANE_MCP_INDEX_CATALOG_AFTER");
-  }
-  if (const char* split = std::getenv("KELVANE_MCP_INDEX_SPLIT_SCAN"); split && *split) {
-    limits.split_scan_after = env_limit("KELVANE_MCP_INDEX_SPLIT_SCAN");
   }
   return limits;
 }
@@ -816,39 +812,13 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   auto to_read = [&condition](const Entry& e) {
     return e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter);
   };
-  // The catalog's ranges below the roots (a root inside another is scanned with it).
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (const std::string& rel : rels) {
-    if (std::any_of(rels.begin(), rels.end(),
-                    [&rel](const std::string& r) { return r != rel && at_or_below(rel, r); })) {
-      continue;
-    }
-    const auto& paths = st.catalog_paths;
-    if (rel.empty()) {
-      ranges.emplace_back(0, st.dir_first.back());
-      continue;
-    }
-    auto own = std::lower_bound(paths.begin(), paths.end(), rel);
-    if (own != paths.end() && *own == rel) {
-      const size_t k = static_cast<size_t>(own - paths.begin());
-      ranges.emplace_back(st.dir_first[k], st.dir_first[k + 1]);
-    }
-    const size_t lo = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "/") -
-                                          paths.begin());
-    const size_t hi = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "0") -
-                                          paths.begin());
-    if (lo < hi) ranges.emplace_back(st.dir_first[lo], st.dir_first[hi]);
-  }
-  // The catalog's files that may match, found by testing their filters (the words of the
-  // filters ahead fetched while one is tested). Each test waits on memory; a large scan is split
-  // in two halves, one on a thread of its own.
-  struct Scan {
-    std::vector<uint32_t> must_read;
-    size_t known = 0;
-    size_t reads = 0;
-  };
+  // The catalog's files that may match, found by testing the filters in catalog order (the
+  // words of the filters ahead fetched while one is tested).
+  std::vector<uint32_t> must_read;
+  size_t known = 0;
+  size_t reads = 0;
   const uint64_t first_key = condition.first_key();
-  auto scan = [&st, &condition, first_key](uint32_t from, uint32_t to, Scan& out) {
+  auto scan = [&](uint32_t from, uint32_t to) {
     constexpr uint32_t kAhead = 12;
     for (uint32_t k = from; k < to; ++k) {
       if (first_key != 0 && k + kAhead < to && st.listed[k + kAhead].filter.words != nullptr) {
@@ -856,44 +826,34 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
       }
       const State::Listed& l = st.listed[k];
       if (!l.file) continue;
-      ++out.known;
+      ++known;
       if (l.filter.words == nullptr || !condition.may_match(l.filter)) continue;
-      ++out.reads;
-      out.must_read.push_back(k);
+      ++reads;
+      must_read.push_back(k);
     }
   };
-  size_t total = 0;
-  for (const auto& [from, to] : ranges) total += to - from;
-  Scan first, second;
-  if (total > limits_.split_scan_after && condition.first_key() != 0) {
-    // The ranges before `half` entries go to this thread, the rest to the other.
-    std::vector<std::pair<uint32_t, uint32_t>> mine, theirs;
-    size_t seen = 0;
-    const size_t half = total / 2;
-    for (const auto& [from, to] : ranges) {
-      if (seen >= half) {
-        theirs.emplace_back(from, to);
-      } else if (seen + (to - from) <= half) {
-        mine.emplace_back(from, to);
-      } else {
-        const uint32_t cut = static_cast<uint32_t>(from + (half - seen));
-        mine.emplace_back(from, cut);
-        theirs.emplace_back(cut, to);
-      }
-      seen += to - from;
+  for (const std::string& rel : rels) {
+    // A root inside another is scanned with it.
+    if (std::any_of(rels.begin(), rels.end(),
+                    [&rel](const std::string& r) { return r != rel && at_or_below(rel, r); })) {
+      continue;
     }
-    std::thread other([&] {
-      for (const auto& [from, to] : theirs) scan(from, to, second);
-    });
-    for (const auto& [from, to] : mine) scan(from, to, first);
-    other.join();
-  } else {
-    for (const auto& [from, to] : ranges) scan(from, to, first);
+    const auto& paths = st.catalog_paths;
+    if (rel.empty()) {
+      scan(0, st.dir_first.back());
+      continue;
+    }
+    auto own = std::lower_bound(paths.begin(), paths.end(), rel);
+    if (own != paths.end() && *own == rel) {
+      const size_t k = static_cast<size_t>(own - paths.begin());
+      scan(st.dir_first[k], st.dir_first[k + 1]);
+    }
+    const size_t lo = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "/") -
+                                          paths.begin());
+    const size_t hi = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "0") -
+                                          paths.begin());
+    if (lo < hi) scan(st.dir_first[lo], st.dir_first[hi]);
   }
-  std::vector<uint32_t> must_read = std::move(first.must_read);
-  must_read.insert(must_read.end(), second.must_read.begin(), second.must_read.end());
-  size_t known = first.known + second.known;
-  size_t reads = first.reads + second.reads;
   // The directories changed since the catalog was written, below the roots, whole.
   std::vector<ListingDirectory> overlay;
   std::map<std::string, uint32_t> overlay_number;

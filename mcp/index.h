@@ -30,12 +30,8 @@ struct IndexLimits {
   // Files changed since the catalog was written before it is written again (they are read by
   // every search until then); SIZE_MAX: the default.
   size_t catalog_after = SIZE_MAX;
-  // Catalog entries a search's plan tests on one thread at most; a larger scan is split between
-  // two threads.
-  size_t split_scan_after = 16384;
-  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS,
-  // KELVANE_MCP_INDEX_CATALOG_AFTER and KELVANE_MCP_INDEX_SPLIT_SCAN (a test's means to reach
-  // each path).
+  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS and
+  // KELVANE_MCP_INDEX_CATALOG_AFTER (a test's means to reach each path).
   static IndexLimits from_environment();
 };
 

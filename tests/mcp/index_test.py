@@ -256,9 +256,7 @@ class IndexDifferentialTest(unittest.TestCase):
         self.every_change({})
 
     def test_every_change_with_the_catalog_written_again_each_time(self):
-        # Each plan's scan of the catalog is split between two threads here, as on large trees.
-        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0",
-                           "KELVANE_MCP_INDEX_SPLIT_SCAN": "0"})
+        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0"})
 
     def every_change(self, env):
         s = self.server(env)
