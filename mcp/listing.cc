@@ -181,13 +181,42 @@ std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
   return out;
 }
 
+namespace {
+
+// The catalog mapped by premap, taken by open.
+struct Premapped {
+  int fd = -1;
+  void* base = nullptr;
+  size_t size = 0;
+};
+Premapped premapped;
+
+}  // namespace
+
+void MappedListing::premap(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return;
+  const volatile char* bytes = static_cast<const char*>(mapped);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (size_t at = 0; at < size; at += static_cast<size_t>(page > 0 ? page : 4096)) {
+    (void)bytes[at];
+  }
+  premapped = Premapped{fd, mapped, size};
+}
+
 std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_view overlay) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) return nullptr;
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) return nullptr;
   const size_t size = static_cast<size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // The contents cannot have changed since premap: writes are sealed off.
+  void* mapped = premapped.fd == fd && premapped.size == size
+                     ? premapped.base
+                     : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return nullptr;
   std::shared_ptr<MappedListing> l(new MappedListing());
   l->base_ = static_cast<const char*>(mapped);
@@ -207,6 +236,7 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
                     l->slots_at_ == l->entries_at_ + l->entries_ * kEntryRecord &&
                     l->names_at_ == l->slots_at_ + l->slots_ * 4 && l->names_at_ <= size;
   if (!sane) {
+    if (mapped == premapped.base) premapped = Premapped{};
     ::munmap(mapped, size);
     return nullptr;
   }

@@ -55,6 +55,11 @@ class MappedListing : public TreeListing {
   // Maps the catalog `fd` (kept mapped for the life of the process) and decodes `overlay`;
   // null when either is not what write_catalog and encode_overlay make.
   static std::shared_ptr<const MappedListing> open(int fd, std::string_view overlay);
+  // Maps the catalog `fd` ahead of open and reads a byte of every page, so that the search
+  // meets none of the cost of first touching them (a process that waits for its call does this
+  // meanwhile); open of the same descriptor then takes this mapping. Nothing when `fd` is not
+  // open. Before any open, one thread.
+  static void premap(int fd);
 
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override;
   void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override;

@@ -161,6 +161,8 @@ int worker_main(const char* server_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != server_pid) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // The catalog's pages are touched while the process waits for its call.
+  MappedListing::premap(kCatalogFd);
 
   // The allowed directories and the arguments come first (their length in bytes on a line ahead
   // of them); the plan follows once the server has made it, while the roots are opened here.
