@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,6 +141,26 @@ struct Pipe {
   }
 };
 
+// The heap a search process makes ready while it waits for its call.
+constexpr size_t kWarmHeapBytes = size_t{16} << 20;
+
+// Has the allocator keep what is freed, and serve blocks of up to 32 MiB from its heap, then
+// touches `kWarmHeapBytes` of that heap while nothing waits on `fd` and frees them: the search's
+// allocations then find pages already mapped, where each first touch of a page is costly.
+void warm_heap(int fd) {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  auto* block = static_cast<volatile char*>(std::malloc(kWarmHeapBytes));
+  if (block == nullptr) return;
+  constexpr size_t kStep = size_t{256} << 10;
+  for (size_t at = 0; at < kWarmHeapBytes; at += kStep) {
+    pollfd input = {fd, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 0) break;  // the call has come (or the input has ended)
+    for (size_t i = at; i < at + kStep; i += 4096) block[i] = 0;
+  }
+  std::free(const_cast<char*>(block));
+}
+
 std::string ending_message(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -161,8 +182,10 @@ int worker_main(const char* server_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != server_pid) return 2;
   std::signal(SIGPIPE, SIG_IGN);
-  // The catalog's pages are touched while the process waits for its call.
+  // The catalog's pages and a part of the heap are touched while the process waits for its
+  // call.
   MappedListing::premap(kCatalogFd);
+  warm_heap(STDIN_FILENO);
 
   // The allowed directories and the arguments come first (their length in bytes on a line ahead
   // of them); the plan follows once the server has made it, while the roots are opened here.
