@@ -518,14 +518,11 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
   return std::nullopt;
 }
 
-// Files to read below which a listed walk reads them on one thread.
-constexpr size_t kListedReadsAlone = 16;
-
 // The candidate steps of the files at `paths` (full paths), read the ordinary way, on
-// worker_thread_count() threads unless there are only a few.
+// worker_thread_count() threads when there are many.
 void search_listed_files(const std::vector<std::string>& paths, const SearchSettings& s) {
   if (paths.empty()) return;
-  const size_t threads = paths.size() < kListedReadsAlone ? 1 : worker_thread_count();
+  const size_t threads = paths.size() < kSmallTreeLimit ? 1 : worker_thread_count();
   std::atomic<size_t> next{0};
   auto work = [&] {
     SearchVisitor visitor(&s, false);
