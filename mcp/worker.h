@@ -22,9 +22,9 @@ inline constexpr const char* kWorkerFlag = "--search-worker";
 // reading beneath the directories (Landlock, where the kernel offers it), runs the search through
 // the opened roots counting into live counters (reported on descriptor 3 as one decimal line about
 // every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output (the
-// letter, the text's length in bytes on a line, then the text). Returns
-// the process status. `server_pid` is the process to outlive (the worker ends with it). Main thread
-// only.
+// letter, the text's length in bytes on a line, then the text). Until its input comes it maps the
+// catalog and touches some heap, and opens nothing. Returns the process status. `server_pid` is
+// the process to outlive (the worker ends with it). Main thread only.
 int worker_main(const char* server_pid);
 
 class SearchProcess;
@@ -78,8 +78,10 @@ class SearchProcess {
 // the process has them when it has a catalog, gives the overlay for it (nullopt, or no catalog:
 // every file is read). Then waits for its answer. While it runs, `on_progress` is called at once
 // and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes
-// readable the process is killed at once and the outcome is kCancelled. A process that dies or
-// answers nothing gives a kFailure with a message saying so. Any thread; calls may run at once.
+// readable the process is killed at once and the outcome is kCancelled. A whole answer is taken
+// as soon as it is in, and the process, still ending, is handed back in `ending`; a process that
+// dies or answers nothing gives a kFailure with a message saying so. Any thread; calls may run at
+// once.
 SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
                                  const std::vector<std::string>& allowed,
                                  const std::vector<std::string>& args,
