@@ -191,12 +191,24 @@ struct Premapped {
 };
 Premapped premapped;
 
+// The size of the catalog at `fd`: nullopt unless it is sealed against writing and shrinking
+// (as write_catalog leaves it) and holds at least a header.
+std::optional<size_t> sealed_catalog_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) return std::nullopt;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(st.st_size);
+}
+
 }  // namespace
 
 void MappedListing::premap(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-  const size_t size = static_cast<size_t>(st.st_size);
+  const std::optional<size_t> sealed = sealed_catalog_size(fd);
+  if (!sealed) return;
+  const size_t size = *sealed;
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return;
   const volatile char* bytes = static_cast<const char*>(mapped);
@@ -208,11 +220,9 @@ void MappedListing::premap(int fd) {
 }
 
 std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_view overlay) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) return nullptr;
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) return nullptr;
-  const size_t size = static_cast<size_t>(st.st_size);
+  const std::optional<size_t> sealed = sealed_catalog_size(fd);
+  if (!sealed) return nullptr;
+  const size_t size = *sealed;
   // The contents cannot have changed since premap: writes are sealed off.
   void* mapped = premapped.fd == fd && premapped.size == size
                      ? premapped.base

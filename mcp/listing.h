@@ -57,8 +57,8 @@ class MappedListing : public TreeListing {
   static std::shared_ptr<const MappedListing> open(int fd, std::string_view overlay);
   // Maps the catalog `fd` ahead of open and reads a byte of every page, so that the search
   // meets none of the cost of first touching them (a process that waits for its call does this
-  // meanwhile); open of the same descriptor then takes this mapping. Nothing when `fd` is not
-  // open. Before any open, one thread.
+  // meanwhile); open of the same descriptor then takes this mapping. Nothing when `fd` is not a
+  // sealed catalog (nor open at all). Before any open, one thread.
   static void premap(int fd);
 
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override;

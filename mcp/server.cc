@@ -153,10 +153,7 @@ void Server::run_starter() {
     if (starter_stopping_) return;
     auto [directory, catalog] = std::move(*spare_wanted_);
     spare_wanted_.reset();
-    if (spare_ && spare_->directory() == directory && spare_->catalog() == catalog &&
-        !spare_->ended()) {
-      continue;
-    }
+    if (spare_ && spare_->serves(directory, catalog)) continue;
     std::unique_ptr<SearchProcess> old = std::move(spare_);
     lock.unlock();
     old.reset();
@@ -184,9 +181,7 @@ std::unique_ptr<SearchProcess> Server::take_process(const std::string& directory
     spare = std::move(spare_);
   }
   // A spare for another directory or another catalog is of no use any more: it ends here.
-  if (spare && spare->directory() == directory && spare->catalog() == catalog && !spare->ended()) {
-    return spare;
-  }
+  if (spare && spare->serves(directory, catalog)) return spare;
   spare.reset();
   return SearchProcess::start(executable_, directory, catalog, error);
 }

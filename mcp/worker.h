@@ -54,10 +54,13 @@ class SearchProcess {
   SearchProcess& operator=(const SearchProcess&) = delete;
   ~SearchProcess();
 
-  const std::string& directory() const { return directory_; }
-  const std::shared_ptr<const OwnedFd>& catalog() const { return catalog_; }
   // True once the process has ended (killed, or failed to start its program): it can run nothing.
   bool ended();
+  // True when it was started for `directory` and `catalog` and still waits: a call there may
+  // take it.
+  bool serves(const std::string& directory, const std::shared_ptr<const OwnedFd>& catalog) {
+    return directory_ == directory && catalog_ == catalog && !ended();
+  }
 
  private:
   SearchProcess() = default;

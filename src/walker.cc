@@ -755,6 +755,8 @@ class ListedWalker {
   std::string root_rel_;
   std::string path_;
   size_t dir_length_ = 0;
+  // This thread's directories still to walk (depth first, from the back) and the files it found
+  // that the listing does not know.
   std::vector<PendingListed> found_listed_;
   std::vector<platform::PendingDirectory> found_on_disk_;
   std::vector<std::string> found_files_;
