@@ -91,7 +91,7 @@ size_t env_limit(const char* name) {
 struct Read {
   KnownContent known;
   uint64_t inode = 0;
-  QuadgramFilter filter;
+  FilterView filter;  // a text file's filter, copied into the index's FilterStore
 };
 
 // Opens `rel` below the directory `root_fd` without following any symbolic link and without
@@ -121,7 +121,7 @@ bool can_open_beneath(int root_fd) {
 }
 
 std::optional<Read> read_file(int root_fd, const std::string& rel, std::string& buffer,
-                              QuadgramScratch& scratch) {
+                              QuadgramScratch& scratch, FilterStore& store) {
   const int fd = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -160,7 +160,10 @@ std::optional<Read> read_file(int root_fd, const std::string& rel, std::string& 
     return out;
   }
   out.known.kind = KnownContent::Kind::kNoMatch;
-  out.filter = QuadgramFilter::build(std::string_view(buffer.data(), have), scratch);
+  out.filter =
+      store.add(QuadgramFilter::build(std::string_view(buffer.data(), have), scratch).view());
+  // Without its filter the file is not known: every search reads it.
+  if (out.filter.words == nullptr) return std::nullopt;
   return out;
 }
 
@@ -173,6 +176,7 @@ IndexLimits IndexLimits::from_environment() {
   if (const char* after = std::getenv("KELVANE_MCP_INDEX_CATALOG_AFTER"); after && *after) {
     limits.catalog_after = env_limit("KELVANE_MCP_INDEX_CATALOG_AFTER");
   }
+  limits.filter_block_words = env_limit("KELVANE_MCP_INDEX_FILTER_BLOCK");
   return limits;
 }
 
@@ -240,7 +244,7 @@ enum class TreeIndex::Child : uint8_t { kFile, kDir, kUnlisted };
 struct TreeIndex::Entry {
   KnownContent known;
   uint64_t inode = 0;
-  QuadgramFilter filter;
+  FilterView filter;            // a text file's filter (in the State's store)
   uint32_t catalog_id = kNone;  // its entry in the catalog, when the catalog lists it
 };
 
@@ -253,6 +257,10 @@ struct TreeIndex::Dir {
 };
 
 struct TreeIndex::State {
+  State() = default;
+  explicit State(uint64_t filter_block_words) : store(filter_block_words) {}
+  // The files' filters (declared first: it outlives every entry that refers to it).
+  FilterStore store;
   int inotify_fd = -1;
   int root_fd = -1;  // the directory (O_PATH), everything is opened beneath it
   // The mount table, opened before the tree is listed: a mount or unmount anywhere makes it
@@ -265,7 +273,6 @@ struct TreeIndex::State {
   std::unordered_map<int, std::string> wds;  // watch descriptor to directory
   std::unordered_map<uint64_t, std::string>
       inodes;  // inode to file, to drop a file given a second name
-  size_t filter_bytes = 0;
   bool watch_limit = false;
   bool unknown = false;  // an entry could not be looked at: its kind is not known
   // The catalog last written; the directories created or changed since (listed whole in each
@@ -281,6 +288,9 @@ struct TreeIndex::State {
     bool file = false;
   };
   std::vector<Listed> listed;
+  // The catalog's entries that have a filter, in the order of their filters' addresses: a scan
+  // in this order reads the store's blocks a stripe at a time (see FilterStore).
+  std::vector<uint32_t> by_address;
   std::vector<uint32_t> dir_first;  // by catalog directory: its first entry (one more at the end)
   std::vector<std::string> catalog_paths;  // by catalog directory: its path (in sorted order)
 
@@ -314,7 +324,7 @@ struct TreeIndex::State {
   }
   void erase_file(std::map<std::string, Entry>::iterator it) {
     touch_parent(it->first);
-    filter_bytes -= it->second.filter.memory_bytes();
+    store.remove(it->second.filter);
     auto in = inodes.find(it->second.inode);
     if (in != inodes.end() && in->second == it->first) inodes.erase(in);
     files.erase(it);
@@ -328,10 +338,10 @@ struct TreeIndex::State {
       // The same inode under another name here (or a reused number): keep neither.
       auto other = files.find(in->second);
       if (other != files.end()) erase_file(other);
+      store.remove(read.filter);
       return;
     }
-    filter_bytes += read.filter.memory_bytes();
-    files.emplace(rel, Entry{read.known, read.inode, std::move(read.filter), kNone});
+    files.emplace(rel, Entry{read.known, read.inode, read.filter, kNone});
   }
 };
 
@@ -381,7 +391,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
         }
         const std::string f = files[next_file++];
         lock.unlock();
-        std::optional<Read> read = read_file(st.root_fd, f, buffer, scratch);
+        std::optional<Read> read = read_file(st.root_fd, f, buffer, scratch, st.store);
         if (read) results[t].emplace_back(f, std::move(*read));
         lock.lock();
       }
@@ -501,7 +511,7 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
   }
   for (const std::string& f : files) {
     if (stop_) return true;
-    std::optional<Read> read = read_file(st.root_fd, f, st.buffer, st.scratch);
+    std::optional<Read> read = read_file(st.root_fd, f, st.buffer, st.scratch, st.store);
     if (read) st.put_file(f, std::move(*read));
   }
   return true;
@@ -509,7 +519,8 @@ bool TreeIndex::scan_directory(State& st, const std::string& rel, bool parallel)
 
 void TreeIndex::build() {
   const auto started = std::chrono::steady_clock::now();
-  auto st = std::make_unique<State>();
+  auto st = limits_.filter_block_words != 0 ? std::make_unique<State>(limits_.filter_block_words)
+                                            : std::make_unique<State>();
   std::string refused;
   struct stat root;
   st->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -544,7 +555,7 @@ void TreeIndex::build() {
       std::snprintf(text, sizeof text,
                     "ready: %zu files, %zu directories, %.1f MiB of filters, %.2f s",
                     st->files.size(), st->dirs.size(),
-                    static_cast<double>(st->filter_bytes) / (1 << 20), seconds);
+                    static_cast<double>(st->store.memory_bytes()) / (1 << 20), seconds);
       message = text;
       state_ = std::move(st);
     } else {
@@ -634,7 +645,7 @@ void TreeIndex::refresh(const std::string& rel) {
       }
       return;
     }
-    std::optional<Read> read = read_file(st.root_fd, rel, st.buffer, st.scratch);
+    std::optional<Read> read = read_file(st.root_fd, rel, st.buffer, st.scratch, st.store);
     if (read) st.put_file(rel, std::move(*read));
     return;
   }
@@ -730,7 +741,22 @@ void TreeIndex::drain() {
 // many entries: until then each search is handed those directories whole.
 constexpr size_t kMaxOverlayEntries = 8192;
 
+// Blocks of the filter store are emptied when copies given up leave more than this share of its
+// memory unused.
+constexpr size_t kMostUnusedShare = 4;  // a quarter
+
 void TreeIndex::write_catalog(State& st) {
+  // Files changed since the last catalog left copies behind: the copies kept in blocks that are
+  // mostly unused move to the block taking new copies, and those blocks go.
+  if (st.store.unused_bytes() > st.store.memory_bytes() / kMostUnusedShare) {
+    for (auto& [rel, e] : st.files) {
+      if (!st.store.wasteful(e.filter)) continue;
+      const FilterView moved = st.store.add(e.filter);
+      if (moved.words == nullptr) continue;
+      st.store.remove(e.filter);
+      e.filter = moved;
+    }
+  }
   std::vector<ListingDirectory> listing;
   listing.reserve(st.dirs.size());
   uint32_t number = 0;
@@ -750,8 +776,7 @@ void TreeIndex::write_catalog(State& st) {
       auto f = st.files.find(child_rel);
       if (f == st.files.end()) return std::nullopt;
       f->second.catalog_id = first + at;
-      if (f->second.known.kind == KnownContent::Kind::kNoMatch)
-        flat.filter = f->second.filter.view();
+      if (f->second.known.kind == KnownContent::Kind::kNoMatch) flat.filter = f->second.filter;
       return f->second.known;
     };
     auto number_of = [&st](const std::string& child_rel) {
@@ -761,6 +786,13 @@ void TreeIndex::write_catalog(State& st) {
     listing.push_back(listing_of(dir_, rel, d, known_of, number_of));
   }
   st.dir_first.push_back(static_cast<uint32_t>(st.listed.size()));
+  st.by_address.clear();
+  for (uint32_t k = 0; k < st.listed.size(); ++k) {
+    if (st.listed[k].filter.words != nullptr) st.by_address.push_back(k);
+  }
+  std::sort(st.by_address.begin(), st.by_address.end(), [&st](uint32_t a, uint32_t b) {
+    return std::less<const uint64_t*>()(st.listed[a].filter.words, st.listed[b].filter.words);
+  });
   const int fd = mcp::write_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
   st.catalog_dirs = number;
@@ -812,25 +844,11 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   auto to_read = [&condition](const Entry& e) {
     return e.known.kind == KnownContent::Kind::kNoMatch && condition.may_match(e.filter);
   };
-  // The catalog's files that may match, found by testing the filters in catalog order (the
-  // words of the filters ahead fetched while one is tested).
-  std::vector<uint32_t> must_read;
-  size_t known = 0;
-  size_t reads = 0;
-  const uint64_t first_key = condition.first_key();
-  auto scan = [&](uint32_t from, uint32_t to) {
-    constexpr uint32_t kAhead = 12;
-    for (uint32_t k = from; k < to; ++k) {
-      if (first_key != 0 && k + kAhead < to && st.listed[k + kAhead].filter.words != nullptr) {
-        __builtin_prefetch(st.listed[k + kAhead].filter.word_of(first_key));
-      }
-      const State::Listed& l = st.listed[k];
-      if (!l.file) continue;
-      ++known;
-      if (l.filter.words == nullptr || !condition.may_match(l.filter)) continue;
-      ++reads;
-      must_read.push_back(k);
-    }
+  // The catalog's ranges of entries below the roots (a range per root, a root inside another
+  // scanned with it).
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  auto take = [&ranges](uint32_t from, uint32_t to) {
+    if (from < to) ranges.emplace_back(from, to);
   };
   for (const std::string& rel : rels) {
     // A root inside another is scanned with it.
@@ -840,20 +858,41 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
     }
     const auto& paths = st.catalog_paths;
     if (rel.empty()) {
-      scan(0, st.dir_first.back());
+      take(0, st.dir_first.back());
       continue;
     }
     auto own = std::lower_bound(paths.begin(), paths.end(), rel);
     if (own != paths.end() && *own == rel) {
       const size_t k = static_cast<size_t>(own - paths.begin());
-      scan(st.dir_first[k], st.dir_first[k + 1]);
+      take(st.dir_first[k], st.dir_first[k + 1]);
     }
     const size_t lo = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "/") -
                                           paths.begin());
     const size_t hi = static_cast<size_t>(std::lower_bound(paths.begin(), paths.end(), rel + "0") -
                                           paths.begin());
-    if (lo < hi) scan(st.dir_first[lo], st.dir_first[hi]);
+    if (lo < hi) take(st.dir_first[lo], st.dir_first[hi]);
   }
+  // Their text files, then those of them that may match (see keep_matching), taken in the order
+  // of their filters' addresses.
+  size_t known = 0;
+  for (const auto& [from, to] : ranges) {
+    for (uint32_t k = from; k < to; ++k) known += st.listed[k].file ? 1 : 0;
+  }
+  std::vector<uint32_t> must_read;
+  must_read.reserve(known);
+  const bool whole = ranges.size() == 1 && ranges[0].first == 0 &&
+                     ranges[0].second == static_cast<uint32_t>(st.listed.size());
+  for (uint32_t k : st.by_address) {
+    if (st.listed[k].filter.words == nullptr) continue;  // its directory changed since
+    if (!whole && std::none_of(ranges.begin(), ranges.end(),
+                               [k](const auto& r) { return k >= r.first && k < r.second; })) {
+      continue;
+    }
+    must_read.push_back(k);
+  }
+  condition.keep_matching(must_read, [&st](uint32_t k) { return st.listed[k].filter; });
+  std::sort(must_read.begin(), must_read.end());
+  size_t reads = must_read.size();
   // The directories changed since the catalog was written, below the roots, whole.
   std::vector<ListingDirectory> overlay;
   std::map<std::string, uint32_t> overlay_number;

@@ -30,8 +30,12 @@ struct IndexLimits {
   // Files changed since the catalog was written before it is written again (they are read by
   // every search until then); SIZE_MAX: the default.
   size_t catalog_after = SIZE_MAX;
-  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS and
-  // KELVANE_MCP_INDEX_CATALOG_AFTER (a test's means to reach each path).
+  // Words of each stripe of a block of filters (see FilterStore; 0: the default), small in
+  // tests so that a few files fill blocks, get blocks of their own and empty them.
+  size_t filter_block_words = 0;
+  // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS,
+  // KELVANE_MCP_INDEX_CATALOG_AFTER and KELVANE_MCP_INDEX_FILTER_BLOCK (a test's means to reach
+  // each path).
   static IndexLimits from_environment();
 };
 

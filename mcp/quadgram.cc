@@ -1,8 +1,11 @@
 #include "quadgram.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/regex_re2.h"
 #include "platform/regex_syntax.h"
@@ -90,7 +93,7 @@ QuadgramScratch::QuadgramScratch() : wide_(new uint64_t[size_t{1} << kWideOrder]
 QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& scratch) {
   const size_t length = bytes.size();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  unsigned order = 1;
+  unsigned order = kStripeBits;
   while (order < kWideOrder && (uint64_t{64} << order) < kWideBitsPerByte * uint64_t{length}) {
     ++order;
   }
@@ -108,8 +111,10 @@ QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& sc
     const double fill = static_cast<double>(filled) / (64.0 * static_cast<double>(wide));
     const double quadgrams =
         -std::log1p(-std::min(fill, 0.99)) * 64.0 * static_cast<double>(wide) / kBitsPerKey;
+    // Whole stripes: a multiple of kStripes words (wide is one too).
+    const size_t needed = static_cast<size_t>(std::ceil(quadgrams * kBitsPerQuadgram / 64));
     const size_t words =
-        std::max<size_t>(1, static_cast<size_t>(std::ceil(quadgrams * kBitsPerQuadgram / 64)));
+        std::max<size_t>(kStripes, (needed + kStripes - 1) & ~size_t{kStripes - 1});
     // Fitting (so at most two fifths of the bits set, where the count read from them is close), or
     // as wide as it gets.
     if (words <= wide || order == kWidestOrder) {
@@ -128,6 +133,104 @@ QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& sc
     // Too many distinct quadgrams for this width: again, twice as wide as the count found needs.
     while (order < kWidestOrder && (size_t{1} << order) < words * 2) ++order;
   }
+}
+
+namespace {
+
+size_t block_bytes(uint64_t stripe_words) {
+  return size_t{kStripes} * stripe_words * sizeof(uint64_t);
+}
+
+}  // namespace
+
+FilterStore::~FilterStore() {
+  for (auto& [base, block] : blocks_) ::munmap(block.base, block_bytes(block.stripe_words));
+}
+
+FilterView FilterStore::add(FilterView filter) {
+  if (filter.words == nullptr) return FilterView{};
+  const uint64_t part = filter.count >> kStripeBits;
+  Block* block = nullptr;
+  uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = blocks_.find(current_);
+    const bool own = part > block_stripe_words_ / 8;
+    if (own || current == blocks_.end() ||
+        current->second.used + part > current->second.stripe_words) {
+      const uint64_t stripe_words = own ? part : block_stripe_words_;
+      const size_t bytes = block_bytes(stripe_words);
+      void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapped == MAP_FAILED) return FilterView{};
+      // Large pages where the system offers them: fewer faults while blocks fill (each is costly
+      // on some virtual machines) and fewer misses of the address cache while they are scanned.
+      (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
+      Block fresh;
+      fresh.base = static_cast<uint64_t*>(mapped);
+      fresh.stripe_words = stripe_words;
+      current = blocks_.emplace(reinterpret_cast<uintptr_t>(mapped), fresh).first;
+      bytes_ += bytes;
+      if (!own) current_ = current->first;
+    }
+    block = &current->second;
+    at = block->used;
+    block->used += part;
+    block->kept += part;
+    used_ += part;
+    kept_ += part;
+  }
+  // The space is this copy's alone: it is filled without the lock.
+  for (uint32_t s = 0; s < kStripes; ++s) {
+    std::memcpy(block->base + s * block->stripe_words + at, filter.word_at(s * part),
+                part * sizeof(uint64_t));
+  }
+  return FilterView{block->base + at, filter.count, filter.order, block->stripe_words - part};
+}
+
+std::map<uintptr_t, FilterStore::Block>::const_iterator FilterStore::holding(
+    const uint64_t* words) const {
+  const auto address = reinterpret_cast<uintptr_t>(words);
+  auto it = blocks_.upper_bound(address);
+  if (it == blocks_.begin()) return blocks_.end();
+  --it;
+  return address < it->first + it->second.stripe_words * sizeof(uint64_t) ? it : blocks_.end();
+}
+
+void FilterStore::remove(FilterView copy) {
+  if (copy.words == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = holding(copy.words);
+  if (found == blocks_.end()) return;
+  auto it = blocks_.find(found->first);
+  Block& block = it->second;
+  const uint64_t part = copy.count >> kStripeBits;
+  block.kept -= part;
+  kept_ -= part;
+  if (block.kept == 0 && it->first != current_) {
+    const size_t bytes = block_bytes(block.stripe_words);
+    ::munmap(block.base, bytes);
+    bytes_ -= bytes;
+    used_ -= block.used;
+    blocks_.erase(it);
+  }
+}
+
+bool FilterStore::wasteful(FilterView copy) const {
+  if (copy.words == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = holding(copy.words);
+  return it != blocks_.end() && it->first != current_ && it->second.kept * 2 <= it->second.used;
+}
+
+size_t FilterStore::memory_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+size_t FilterStore::unused_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return block_bytes(used_ - kept_);
 }
 
 bool QuadgramCondition::may_match(FilterView filter) const {

@@ -3,12 +3,16 @@
 // when it is not, never the reverse), and the condition a query's matches put on that set.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::mcp {
@@ -28,16 +32,29 @@ class QuadgramScratch {
   std::vector<uint64_t> wider_;  // for the rare text of more quadgrams than `wide_` can count
 };
 
+// Every filter's words fall into kStripes stripes of equal length (its word count is a multiple of
+// kStripes): a key's stripe is given by its top kStripeBits bits alone, whatever the filter. Many
+// filters laid out stripe by stripe (FilterStore) put the words one key selects from each of them
+// in one region, in order.
+inline constexpr unsigned kStripeBits = 4;
+inline constexpr uint32_t kStripes = uint32_t{1} << kStripeBits;
+
 // A filter's words as a plain view (see QuadgramFilter), for scanning many filters from a flat
-// array. Valid while its filter lives; any thread.
-// A key's word is chosen by its top `order` bits (1 to 24), spread evenly over the `count`
-// words (count <= 2^order); its three bits by its low 18 bits.
+// array. Valid while its filter (or its copy in a FilterStore) lives; any thread.
+// A key's word is chosen by its top `order` bits (kStripeBits to 24), spread evenly over the
+// `count` words (a multiple of kStripes, count <= 2^order); its three bits by its low 18 bits.
+// Word i lies at words[i + stripe * skip], where stripe = i / (count / kStripes): `skip` is 0
+// for a filter's own contiguous words, and the rest of each stripe's length in a FilterStore.
 struct FilterView {
   const uint64_t* words = nullptr;
   uint32_t count = 0;
-  uint8_t order = 1;
+  uint8_t order = kStripeBits;
+  uint64_t skip = 0;
   const uint64_t* word_of(uint64_t key) const {
-    return &words[((key >> (64 - order)) * count) >> order];
+    return &words[(((key >> (64 - order)) * count) >> order) + (key >> (64 - kStripeBits)) * skip];
+  }
+  const uint64_t* word_at(uint32_t i) const {
+    return &words[i + (i / (count >> kStripeBits)) * skip];
   }
   bool may_contain(uint64_t key) const {
     const uint64_t bits = (uint64_t{1} << (key & 63)) | (uint64_t{1} << ((key >> 6) & 63)) |
@@ -50,10 +67,10 @@ struct FilterView {
 class QuadgramFilter {
  public:
   QuadgramFilter() = default;
-  // The filter of `bytes` (about 6 bits per distinct quadgram, at least one word). Every key
-  // goes straight into a wide filter of the scratch, whose share of bits set tells how many
-  // distinct quadgrams the text holds; it is then folded to that size. A text with more than the
-  // wide filter can count is scanned again into a wider one.
+  // The filter of `bytes` (about 6 bits per distinct quadgram, in whole stripes: at least
+  // kStripes words). Every key goes straight into a wide filter of the scratch, whose share of
+  // bits set tells how many distinct quadgrams the text holds; it is then folded to that size. A
+  // text with more than the wide filter can count is scanned again into a wider one.
   static QuadgramFilter build(std::string_view bytes, QuadgramScratch& scratch);
   // False only when the file holds no such quadgram.
   bool may_contain(uint64_t key) const { return view().may_contain(key); }
@@ -63,7 +80,54 @@ class QuadgramFilter {
  private:
   std::unique_ptr<uint64_t[]> words_;
   uint32_t count_ = 0;
-  uint8_t order_ = 1;
+  uint8_t order_ = kStripeBits;
+};
+
+// Copies of filters laid out stripe by stripe in large blocks of memory: a block holds kStripes
+// stripes of equal length, and each copy takes the same place in every stripe, so that the words
+// one key selects from every copy in a block lie in one stripe, copy after copy. Testing one key
+// against many copies in the order of their addresses then reads a few regions front to back,
+// where filters of their own lie all over the heap. A block goes back to the system once no copy
+// in it is kept. Thread-safe (one lock inside; copying runs outside it).
+class FilterStore {
+ public:
+  // Blocks whose stripes hold `block_stripe_words` words each (512 KiB, 8 MiB a block, unless a
+  // test asks for small ones); a filter whose part of a stripe would take more than an eighth
+  // of that gets a block of its own.
+  explicit FilterStore(uint64_t block_stripe_words = uint64_t{1} << 16)
+      : block_stripe_words_(block_stripe_words) {}
+  FilterStore(const FilterStore&) = delete;
+  FilterStore& operator=(const FilterStore&) = delete;
+  ~FilterStore();
+
+  // A copy of `filter` (any layout) in the store; null words when `filter` has none or no
+  // memory can be had.
+  FilterView add(FilterView filter);
+  // Gives up a copy that add returned (null words: nothing).
+  void remove(FilterView copy);
+  // Whether `copy` lies in a block (not the one taking new copies) of which at most half is
+  // kept: moving the copies out of such blocks gives their memory back.
+  bool wasteful(FilterView copy) const;
+  // Memory held by blocks, and the part of it that copies given up left unused (space never
+  // handed out is not counted).
+  size_t memory_bytes() const;
+  size_t unused_bytes() const;
+
+ private:
+  struct Block {
+    uint64_t* base = nullptr;
+    uint64_t stripe_words = 0;  // length of each stripe
+    uint64_t used = 0;          // words of each stripe handed out
+    uint64_t kept = 0;          // of which still kept
+  };
+  std::map<uintptr_t, Block>::const_iterator holding(const uint64_t* words) const;
+  const uint64_t block_stripe_words_;
+  mutable std::mutex mutex_;
+  std::map<uintptr_t, Block> blocks_;  // by base address
+  uintptr_t current_ = 0;              // base of the block taking new copies (0: none)
+  size_t bytes_ = 0;
+  uint64_t used_ = 0;  // words of each stripe handed out, over all blocks
+  uint64_t kept_ = 0;  // of which still kept
 };
 
 // A condition every matching file's quadgram set meets: for each element of `all_of`, one of
@@ -76,12 +140,76 @@ struct QuadgramCondition {
   // False when the file cannot match. Thread-safe (pure).
   bool may_match(const QuadgramFilter& filter) const { return may_match(filter.view()); }
   bool may_match(FilterView filter) const;
-  // The first key tested (0 when none): the word to fetch ahead of testing a filter.
-  uint64_t first_key() const {
-    return none || all_of.empty() || all_of[0].empty() || all_of[0][0].empty() ? 0
-                                                                               : all_of[0][0][0];
-  }
+  // Keeps of `candidates` those whose filter (`filter_of(k)`, a FilterView) may match, in
+  // order. Key by key over all of them, the key that the fewest of a sample hold first: each
+  // pass reads the words its key selects in the order of `candidates`: copies in a FilterStore
+  // in the order of their addresses are read a stripe at a time, front to back. Thread-safe
+  // (pure).
+  template <typename FilterOf>
+  void keep_matching(std::vector<uint32_t>& candidates, const FilterOf& filter_of) const;
 };
+
+template <typename FilterOf>
+void QuadgramCondition::keep_matching(std::vector<uint32_t>& candidates,
+                                      const FilterOf& filter_of) const {
+  if (none) return;
+  // Parts with one alternative are keys every match needs; the others are tested whole on what
+  // is left.
+  std::vector<uint64_t> keys;
+  std::vector<const std::vector<std::vector<uint64_t>>*> choices;
+  for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
+    if (any_of.empty()) {
+      candidates.clear();  // nothing can meet it
+      return;
+    }
+    if (std::any_of(any_of.begin(), any_of.end(), [](const auto& all) { return all.empty(); })) {
+      continue;  // an alternative that needs nothing: every file meets the part
+    }
+    if (any_of.size() == 1) {
+      for (uint64_t key : any_of[0]) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    } else {
+      choices.push_back(&any_of);
+    }
+  }
+  // The rarest keys first, as a sample of the candidates tells.
+  constexpr size_t kSample = 256;
+  const size_t step = std::max<size_t>(1, candidates.size() / kSample);
+  std::vector<std::pair<size_t, uint64_t>> ranked;
+  for (uint64_t key : keys) {
+    size_t held = 0;
+    for (size_t j = 0; j < candidates.size(); j += step) {
+      held += filter_of(candidates[j]).may_contain(key) ? 1 : 0;
+    }
+    ranked.emplace_back(held, key);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  constexpr size_t kAhead = 16;
+  for (const auto& [held, key] : ranked) {
+    size_t kept = 0;
+    const size_t n = candidates.size();
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) __builtin_prefetch(filter_of(candidates[j + kAhead]).word_of(key));
+      if (filter_of(candidates[j]).may_contain(key)) candidates[kept++] = candidates[j];
+    }
+    candidates.resize(kept);
+    if (kept == 0) return;
+  }
+  for (const auto* any_of : choices) {
+    size_t kept = 0;
+    for (uint32_t k : candidates) {
+      const auto filter = filter_of(k);
+      const bool one = std::any_of(any_of->begin(), any_of->end(), [&filter](const auto& all) {
+        return std::all_of(all.begin(), all.end(),
+                           [&filter](uint64_t key) { return filter.may_contain(key); });
+      });
+      if (one) candidates[kept++] = k;
+    }
+    candidates.resize(kept);
+  }
+}
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters
 // folded when insensitive) of four bytes or more needs every quadgram of itself; a regular

@@ -256,7 +256,9 @@ class IndexDifferentialTest(unittest.TestCase):
         self.every_change({})
 
     def test_every_change_with_the_catalog_written_again_each_time(self):
-        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0"})
+        # Blocks of filters of 16 words a stripe: files fill blocks and get blocks of their own.
+        self.every_change({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0",
+                           "KELVANE_MCP_INDEX_FILTER_BLOCK": "16"})
 
     def every_change(self, env):
         s = self.server(env)
@@ -267,6 +269,22 @@ class IndexDifferentialTest(unittest.TestCase):
         for name, change in changes(self.top, self.outside):
             change()
             self.check_all(s, name)
+
+    def test_filters_of_files_changed_in_bulk(self):
+        # Small blocks of filters, the catalog written at each call: rewriting most files leaves
+        # most blocks mostly unused, so the filters kept there move and the blocks go.
+        s = self.server({"KELVANE_MCP_INDEX_CATALOG_AFTER": "0",
+                         "KELVANE_MCP_INDEX_FILTER_BLOCK": "16"})
+        s.wait_log(": ready")
+        self.check_all(s, "start")
+        texts = sorted(os.path.join(d, f) for d, _, fs in os.walk(self.top) for f in fs
+                       if f.endswith(".txt"))
+        for n, path in enumerate(texts):
+            if n % 4 != 0:
+                write(path, "needle_beta rewritten %d\n" % n, "a")
+        self.check_all(s, "most files rewritten")
+        write(texts[0], "needle_alpha once more\n", "a")
+        self.check_all(s, "after the filters moved")
 
     def test_client_roots_are_indexed_in_place_of_the_directories(self):
         s = Server(self.outside, roots=[self.top])

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "../regex_cases.h"
 #include "literal.h"
@@ -140,10 +141,11 @@ TEST(QuadgramFilter, DoesNotDependOnTheTextsBuiltBefore) {
   }
 }
 
-// Every filter holds every quadgram of its text and spends about six bits on each distinct one,
-// whichever way it was built: folded from the first wide filter (source-like text), scanned again
-// wider (text of many distinct quadgrams), or in a wider filter than the scratch keeps (megabytes
-// of noise); and keys it does not hold are mostly refused.
+// Every filter holds every quadgram of its text and spends about six bits on each distinct one
+// (besides rounding up to whole stripes), whichever way it was built: folded from the first wide
+// filter (source-like text), scanned again wider (text of many distinct quadgrams), or in a wider
+// filter than the scratch keeps (megabytes of noise); and keys it does not hold are mostly
+// refused.
 TEST(QuadgramFilter, HoldsEveryQuadgramAtAboutSixBitsEach) {
   uint32_t state = 777;
   auto next = [&state] { return state = state * 1103515245 + 12345; };
@@ -187,10 +189,16 @@ TEST(QuadgramFilter, HoldsEveryQuadgramAtAboutSixBitsEach) {
     std::sort(keys.begin(), keys.end());
     const size_t distinct =
         static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    // Whole stripes: the words come in multiples of kStripes.
+    EXPECT_EQ(filter.view().count % kStripes, 0u) << text.size();
+    EXPECT_GE(filter.view().order, kStripeBits) << text.size();
     if (distinct < 100) continue;
     const double bits = 8.0 * static_cast<double>(filter.memory_bytes()) / distinct;
+    // Less what rounding up to whole stripes adds (under a stripe's worth of words).
+    const double spent =
+        (8.0 * static_cast<double>(filter.memory_bytes()) - 64.0 * (kStripes - 1)) / distinct;
     EXPECT_GT(bits, 5.3) << text.size();
-    EXPECT_LT(bits, 7.0) << text.size();
+    EXPECT_LT(spent, 7.0) << text.size();
     size_t passed = 0;
     for (int k = 0; k < 20000; ++k) {
       const uint64_t key = uint64_t{next()} << 32 ^ next() << 7 ^ next();
@@ -200,5 +208,131 @@ TEST(QuadgramFilter, HoldsEveryQuadgramAtAboutSixBitsEach) {
   }
 }
 
+// The same filters answer alike wherever their words lie: on their own, copied into a store
+// (from two threads at once, small ones sharing blocks, a large one in a block of its own), and
+// copied again within the store (as blocks that are mostly unused are emptied). Blocks go back to
+// the system once none of their copies is kept. And testing key by key over many filters
+// (keep_matching) keeps exactly the files that testing each filter whole (may_match) keeps, for
+// conditions of one key, many keys, alternatives, parts that need nothing or that nothing meets.
+TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
+  uint32_t state = 99;
+  auto next = [&state] { return state = state * 1103515245 + 12345; };
+  const char* words[] = {"kmalloc_array", "spin_lock", "copy_from_user", "sched_entity_fair", "foo",
+                         "barbaz",        "\\n",       "struct device"};
+  std::vector<std::string> texts = {"", "abc", "kmalloc_array"};
+  for (int t = 0; t < 400; ++t) {
+    std::string text;
+    const size_t length = t % 40 == 39 ? 50000 : next() % 3000;
+    while (text.size() < length) {
+      text += (next() >> 16) % 3 == 0
+                  ? std::string(words[(next() >> 16) % std::size(words)])
+                  : std::string(1, static_cast<char>('a' + (next() >> 16) % 26));
+    }
+    texts.push_back(text);
+  }
+  std::string noise;  // a filter too large to share a block
+  for (size_t i = 0; i < (size_t{3} << 20); ++i) noise.push_back(static_cast<char>(next() >> 16));
+  texts.push_back(noise);
+  QuadgramScratch scratch;
+  std::vector<QuadgramFilter> own;
+  for (const std::string& text : texts) own.push_back(QuadgramFilter::build(text, scratch));
+  EXPECT_GT(own.back().view().count, 100000u);
+
+  FilterStore store(512);  // blocks of 64 KiB
+  std::vector<FilterView> copies(own.size());
+  auto add_every_other = [&](size_t first) {
+    for (size_t k = first; k < own.size(); k += 2) copies[k] = store.add(own[k].view());
+  };
+  std::thread other(add_every_other, 1);
+  add_every_other(0);
+  other.join();
+  EXPECT_EQ(store.add(FilterView{}).words, nullptr);
+
+  std::vector<uint64_t> keys;
+  for (const char* w : words) {
+    const std::string_view text(w);
+    for (size_t i = 0; i + 4 <= text.size(); ++i) {
+      keys.push_back(quadgram_key(reinterpret_cast<const unsigned char*>(text.data()) + i));
+    }
+  }
+  for (int k = 0; k < 2000; ++k) keys.push_back(uint64_t{next()} << 32 ^ next() << 5 ^ next());
+  auto answer_alike = [&](const std::vector<FilterView>& layout) {
+    for (size_t k = 0; k < own.size(); ++k) {
+      ASSERT_NE(layout[k].words, nullptr) << k;
+      for (uint64_t key : keys) {
+        ASSERT_EQ(layout[k].may_contain(key), own[k].may_contain(key)) << k << " " << key;
+      }
+    }
+  };
+  answer_alike(copies);
+
+  // Conditions tested key by key over the copies, in the order of their addresses.
+  struct ConditionCase {
+    std::string_view pattern;
+    bool regex;
+  };
+  const ConditionCase conditions[] = {
+      {"kmalloc_array", false},           {"spin", false},       {"zzqqxxyy", false},
+      {"sched_[a-z]+_fair", true},        {"fooo|barbaz", true}, {"(kmalloc|copy_from)_", true},
+      {"copy_from_user|spin_lock", true}, {"\\w+", true},
+  };
+  std::vector<QuadgramCondition> all;
+  for (const ConditionCase& c : conditions) all.push_back(condition_for(c.pattern, c.regex, true));
+  QuadgramCondition unmeetable;  // a part with no alternative (what a path search gives)
+  unmeetable.none = false;
+  unmeetable.all_of.emplace_back();
+  all.push_back(unmeetable);
+  QuadgramCondition needs_nothing;  // a part with an alternative that needs no key
+  needs_nothing.none = false;
+  needs_nothing.all_of.push_back({{}, {keys[0]}});
+  all.push_back(needs_nothing);
+  std::vector<uint32_t> by_address(copies.size());
+  for (uint32_t k = 0; k < by_address.size(); ++k) by_address[k] = k;
+  std::sort(by_address.begin(), by_address.end(), [&copies](uint32_t a, uint32_t b) {
+    return std::less<const uint64_t*>()(copies[a].words, copies[b].words);
+  });
+  for (size_t c = 0; c < all.size(); ++c) {
+    std::vector<uint32_t> expected;
+    for (uint32_t k : by_address) {
+      if (all[c].may_match(own[k])) expected.push_back(k);
+    }
+    std::vector<uint32_t> candidates = by_address;
+    all[c].keep_matching(candidates, [&copies](uint32_t k) { return copies[k]; });
+    EXPECT_EQ(candidates, expected) << c;
+  }
+
+  // Copies given up leave their blocks unused; moving the copies kept out of blocks that are
+  // mostly unused empties them, and emptied blocks go.
+  const size_t full = store.memory_bytes();
+  EXPECT_EQ(store.unused_bytes(), 0u);
+  size_t removed = 0;
+  for (size_t k = 0; k < copies.size(); k += 3) {
+    if (k + 1 == copies.size()) continue;  // keep the large one
+    for (size_t j = k; j < k + 2 && j < copies.size(); ++j) {
+      removed += copies[j].count * sizeof(uint64_t);
+      store.remove(copies[j]);
+      copies[j] = FilterView{};
+    }
+  }
+  EXPECT_GT(store.unused_bytes(), 0u);
+  EXPECT_LE(store.unused_bytes(), removed);
+  std::vector<FilterView> moved = copies;
+  size_t moves = 0;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    if (!store.wasteful(copies[k])) continue;
+    moved[k] = store.add(copies[k]);
+    store.remove(copies[k]);
+    ++moves;
+  }
+  EXPECT_GT(moves, 0u);
+  EXPECT_LT(store.memory_bytes(), full);
+  for (size_t k = 0; k < copies.size(); ++k) {
+    if (copies[k].words == nullptr) continue;
+    for (uint64_t key : keys) ASSERT_EQ(moved[k].may_contain(key), own[k].may_contain(key)) << k;
+  }
+  for (const FilterView& copy : moved) store.remove(copy);
+  // Only the block taking new copies stays.
+  EXPECT_LE(store.memory_bytes(), size_t{64} << 10);
+}
 }  // namespace
 }  // namespace kelvane::mcp
