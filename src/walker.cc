@@ -518,11 +518,15 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
   return std::nullopt;
 }
 
+// Files a listed walk reads on one thread at most. The files come after a walk that has cost
+// next to nothing, and are those that may match: a few dozen of them are worth a second thread.
+constexpr size_t kListedFilesOnOneThread = 16;
+
 // The candidate steps of the files at `paths` (full paths), read the ordinary way, on
-// worker_thread_count() threads when there are many.
+// worker_thread_count() threads when there are more than a few.
 void search_listed_files(const std::vector<std::string>& paths, const SearchSettings& s) {
   if (paths.empty()) return;
-  const size_t threads = paths.size() < kSmallTreeLimit ? 1 : worker_thread_count();
+  const size_t threads = paths.size() < kListedFilesOnOneThread ? 1 : worker_thread_count();
   std::atomic<size_t> next{0};
   auto work = [&] {
     SearchVisitor visitor(&s, false);
