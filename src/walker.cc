@@ -555,12 +555,17 @@ namespace {
 // directories waiting to be listed.
 struct ListedWalk {
   ListedWalk(const Config& c, const std::string& r, const SearchSettings& settings)
-      : config(c), root(r), s(settings), patterns(ignore_patterns_for_filter_root(c, r)) {}
+      : config(c),
+        root(r),
+        s(settings),
+        patterns(ignore_patterns_for_filter_root(c, r)),
+        basename_scope(settings.path_scope == "basename") {}
   const Config& config;
   const std::string& root;
   const SearchSettings& s;
   IgnorePatterns patterns;
-  bool parallel = false;  // the parallel disk walk's decision, not the small-tree walk's
+  const bool basename_scope;  // paths are matched by their last component
+  bool parallel = false;      // the parallel disk walk's decision, not the small-tree walk's
   std::optional<platform::OverrideGlobs> overrides;
   size_t rel_offset = 0;
   // Files that are not read are counted on each thread and recorded without the shared
@@ -682,7 +687,12 @@ class ListedWalker {
     // The candidate step of prepare_candidate and finish_candidate for a file that is not read,
     // its counts kept on this thread until the directory is done.
     bool path_matched = false;
-    if (s.path_matcher != nullptr) {
+    if (s.path_matcher != nullptr && w_.basename_scope) {
+      // The basename scope tests the entry's name alone: the relative path is formed only for
+      // the record of a match.
+      path_matched = s.path_matcher->is_match(e.name, s.path_scope);
+      if (path_matched) assign_relative_path(common_rel_, path_, s.base_dir);
+    } else if (s.path_matcher != nullptr) {
       assign_relative_path(common_rel_, path_, s.base_dir);
       path_matched = s.path_matcher->is_match(common_rel_, s.path_scope);
     }

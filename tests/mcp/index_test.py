@@ -174,6 +174,10 @@ QUERIES = [
     {"pattern": "zzz_not_there"},
     {"pattern": "needle", "target": "path", "roots": ["small"]},
     {"pattern": "needle_alpha", "roots": ["node_modules"]},
+    # Names only: a directory's name is not tested ("d1"), a file's is ("f1").
+    {"pattern": "d1", "target": "path", "path_scope": "basename"},
+    {"pattern": "f1", "target": "path", "path_scope": "basename"},
+    {"pattern": "needle_beta", "target": "content_or_path", "path_scope": "basename"},
 ]
 
 
