@@ -288,9 +288,12 @@ struct TreeIndex::State {
     bool file = false;
   };
   std::vector<Listed> listed;
-  // The catalog's entries that have a filter, in the order of their filters' addresses: a scan
-  // in this order reads the store's blocks a stripe at a time (see FilterStore).
-  std::vector<uint32_t> by_address;
+  // The catalog's text files with their filters (`id` the catalog entry), in the order of the
+  // filters' addresses: a scan in this order reads the store's blocks a stripe at a time (see
+  // FilterStore). A file whose directory changed since has lost its filter here too (`rank`, by
+  // catalog entry: its place in this order).
+  std::vector<QuadgramCondition::Candidate> by_address;
+  std::vector<uint32_t> rank;
   std::vector<uint32_t> dir_first;  // by catalog directory: its first entry (one more at the end)
   std::vector<std::string> catalog_paths;  // by catalog directory: its path (in sorted order)
 
@@ -301,7 +304,10 @@ struct TreeIndex::State {
   }
   void forget_entries(uint32_t dir) {
     if (dir + 1 >= dir_first.size()) return;
-    for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) listed[k] = Listed{};
+    for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) {
+      listed[k] = Listed{};
+      if (rank[k] != kNone) by_address[rank[k]].filter = FilterView{};
+    }
   }
   QuadgramScratch scratch;
   std::string buffer;
@@ -741,6 +747,12 @@ void TreeIndex::drain() {
 // many entries: until then each search is handed those directories whole.
 constexpr size_t kMaxOverlayEntries = 8192;
 
+// Orders candidates by the address of their filters.
+bool by_filter_address(const QuadgramCondition::Candidate& a,
+                       const QuadgramCondition::Candidate& b) {
+  return std::less<const uint64_t*>()(a.filter.words, b.filter.words);
+}
+
 // Blocks of the filter store are emptied when copies given up leave more than this share of its
 // memory unused.
 constexpr size_t kMostUnusedShare = 4;  // a quarter
@@ -788,11 +800,11 @@ void TreeIndex::write_catalog(State& st) {
   st.dir_first.push_back(static_cast<uint32_t>(st.listed.size()));
   st.by_address.clear();
   for (uint32_t k = 0; k < st.listed.size(); ++k) {
-    if (st.listed[k].filter.words != nullptr) st.by_address.push_back(k);
+    if (st.listed[k].filter.words != nullptr) st.by_address.push_back({k, st.listed[k].filter});
   }
-  std::sort(st.by_address.begin(), st.by_address.end(), [&st](uint32_t a, uint32_t b) {
-    return std::less<const uint64_t*>()(st.listed[a].filter.words, st.listed[b].filter.words);
-  });
+  std::sort(st.by_address.begin(), st.by_address.end(), by_filter_address);
+  st.rank.assign(st.listed.size(), kNone);
+  for (uint32_t r = 0; r < st.by_address.size(); ++r) st.rank[st.by_address[r].id] = r;
   const int fd = mcp::write_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
   st.catalog_dirs = number;
@@ -873,24 +885,39 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
     if (lo < hi) take(st.dir_first[lo], st.dir_first[hi]);
   }
   // Their text files, then those of them that may match (see keep_matching), taken in the order
-  // of their filters' addresses.
+  // of their filters' addresses: for most of the catalog from the order kept, for a part of it
+  // sorted here.
   size_t known = 0;
+  size_t span = 0;
   for (const auto& [from, to] : ranges) {
     for (uint32_t k = from; k < to; ++k) known += st.listed[k].file ? 1 : 0;
+    span += to - from;
   }
-  std::vector<uint32_t> must_read;
-  must_read.reserve(known);
-  const bool whole = ranges.size() == 1 && ranges[0].first == 0 &&
-                     ranges[0].second == static_cast<uint32_t>(st.listed.size());
-  for (uint32_t k : st.by_address) {
-    if (st.listed[k].filter.words == nullptr) continue;  // its directory changed since
-    if (!whole && std::none_of(ranges.begin(), ranges.end(),
-                               [k](const auto& r) { return k >= r.first && k < r.second; })) {
-      continue;
+  std::vector<QuadgramCondition::Candidate> candidates;
+  if (span * 2 >= st.listed.size()) {
+    candidates.reserve(st.by_address.size());
+    const bool whole = span == st.listed.size();
+    for (const QuadgramCondition::Candidate& c : st.by_address) {
+      if (c.filter.words == nullptr) continue;  // its directory changed since
+      if (!whole && std::none_of(ranges.begin(), ranges.end(), [&c](const auto& r) {
+            return c.id >= r.first && c.id < r.second;
+          })) {
+        continue;
+      }
+      candidates.push_back(c);
     }
-    must_read.push_back(k);
+  } else {
+    for (const auto& [from, to] : ranges) {
+      for (uint32_t k = from; k < to; ++k) {
+        if (st.listed[k].filter.words != nullptr) candidates.push_back({k, st.listed[k].filter});
+      }
+    }
+    std::sort(candidates.begin(), candidates.end(), by_filter_address);
   }
-  condition.keep_matching(must_read, [&st](uint32_t k) { return st.listed[k].filter; });
+  condition.keep_matching(candidates);
+  std::vector<uint32_t> must_read;
+  must_read.reserve(candidates.size());
+  for (const QuadgramCondition::Candidate& c : candidates) must_read.push_back(c.id);
   std::sort(must_read.begin(), must_read.end());
   size_t reads = must_read.size();
   // The directories changed since the catalog was written, below the roots, whole.

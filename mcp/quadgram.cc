@@ -255,6 +255,66 @@ bool QuadgramCondition::may_match(FilterView filter) const {
   return true;
 }
 
+void QuadgramCondition::keep_matching(std::vector<Candidate>& candidates) const {
+  if (none) return;
+  // Parts with one alternative are keys every match needs; the others are tested whole on what
+  // is left.
+  std::vector<uint64_t> keys;
+  std::vector<const std::vector<std::vector<uint64_t>>*> choices;
+  for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
+    if (any_of.empty()) {
+      candidates.clear();  // nothing can meet it
+      return;
+    }
+    if (std::any_of(any_of.begin(), any_of.end(), [](const auto& all) { return all.empty(); })) {
+      continue;  // an alternative that needs nothing: every file meets the part
+    }
+    if (any_of.size() == 1) {
+      for (uint64_t key : any_of[0]) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    } else {
+      choices.push_back(&any_of);
+    }
+  }
+  // The rarest keys first, as a sample of the candidates tells.
+  constexpr size_t kSample = 256;
+  const size_t step = std::max<size_t>(1, candidates.size() / kSample);
+  std::vector<std::pair<size_t, uint64_t>> ranked;
+  for (uint64_t key : keys) {
+    size_t held = 0;
+    for (size_t j = 0; j < candidates.size(); j += step) {
+      held += candidates[j].filter.may_contain(key) ? 1 : 0;
+    }
+    ranked.emplace_back(held, key);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  constexpr size_t kAhead = 16;
+  for (const auto& [held, key] : ranked) {
+    size_t kept = 0;
+    const size_t n = candidates.size();
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) __builtin_prefetch(candidates[j + kAhead].filter.word_of(key));
+      if (candidates[j].filter.may_contain(key)) candidates[kept++] = candidates[j];
+    }
+    candidates.resize(kept);
+    if (kept == 0) return;
+  }
+  for (const auto* any_of : choices) {
+    size_t kept = 0;
+    for (const Candidate& candidate : candidates) {
+      const FilterView& filter = candidate.filter;
+      const bool one = std::any_of(any_of->begin(), any_of->end(), [&filter](const auto& all) {
+        return std::all_of(all.begin(), all.end(),
+                           [&filter](uint64_t key) { return filter.may_contain(key); });
+      });
+      if (one) candidates[kept++] = candidate;
+    }
+    candidates.resize(kept);
+  }
+}
+
 namespace {
 
 namespace rx = platform::regex;

@@ -3,7 +3,6 @@
 // when it is not, never the reverse), and the condition a query's matches put on that set.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kelvane::mcp {
@@ -140,76 +138,16 @@ struct QuadgramCondition {
   // False when the file cannot match. Thread-safe (pure).
   bool may_match(const QuadgramFilter& filter) const { return may_match(filter.view()); }
   bool may_match(FilterView filter) const;
-  // Keeps of `candidates` those whose filter (`filter_of(k)`, a FilterView) may match, in
-  // order. Key by key over all of them, the key that the fewest of a sample hold first: each
-  // pass reads the words its key selects in the order of `candidates`: copies in a FilterStore
-  // in the order of their addresses are read a stripe at a time, front to back. Thread-safe
-  // (pure).
-  template <typename FilterOf>
-  void keep_matching(std::vector<uint32_t>& candidates, const FilterOf& filter_of) const;
+  // Keeps of `candidates` those whose filter may match, in order. Key by key over all of them,
+  // the key that the fewest of a sample hold first: each pass reads the candidates and the
+  // words their key selects in order, so that copies in a FilterStore taken in the order of
+  // their addresses are read a stripe at a time, front to back. Thread-safe (pure).
+  struct Candidate {
+    uint32_t id;  // the caller's
+    FilterView filter;
+  };
+  void keep_matching(std::vector<Candidate>& candidates) const;
 };
-
-template <typename FilterOf>
-void QuadgramCondition::keep_matching(std::vector<uint32_t>& candidates,
-                                      const FilterOf& filter_of) const {
-  if (none) return;
-  // Parts with one alternative are keys every match needs; the others are tested whole on what
-  // is left.
-  std::vector<uint64_t> keys;
-  std::vector<const std::vector<std::vector<uint64_t>>*> choices;
-  for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
-    if (any_of.empty()) {
-      candidates.clear();  // nothing can meet it
-      return;
-    }
-    if (std::any_of(any_of.begin(), any_of.end(), [](const auto& all) { return all.empty(); })) {
-      continue;  // an alternative that needs nothing: every file meets the part
-    }
-    if (any_of.size() == 1) {
-      for (uint64_t key : any_of[0]) {
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-      }
-    } else {
-      choices.push_back(&any_of);
-    }
-  }
-  // The rarest keys first, as a sample of the candidates tells.
-  constexpr size_t kSample = 256;
-  const size_t step = std::max<size_t>(1, candidates.size() / kSample);
-  std::vector<std::pair<size_t, uint64_t>> ranked;
-  for (uint64_t key : keys) {
-    size_t held = 0;
-    for (size_t j = 0; j < candidates.size(); j += step) {
-      held += filter_of(candidates[j]).may_contain(key) ? 1 : 0;
-    }
-    ranked.emplace_back(held, key);
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  constexpr size_t kAhead = 16;
-  for (const auto& [held, key] : ranked) {
-    size_t kept = 0;
-    const size_t n = candidates.size();
-    for (size_t j = 0; j < n; ++j) {
-      if (j + kAhead < n) __builtin_prefetch(filter_of(candidates[j + kAhead]).word_of(key));
-      if (filter_of(candidates[j]).may_contain(key)) candidates[kept++] = candidates[j];
-    }
-    candidates.resize(kept);
-    if (kept == 0) return;
-  }
-  for (const auto* any_of : choices) {
-    size_t kept = 0;
-    for (uint32_t k : candidates) {
-      const auto filter = filter_of(k);
-      const bool one = std::any_of(any_of->begin(), any_of->end(), [&filter](const auto& all) {
-        return std::all_of(all.begin(), all.end(),
-                           [&filter](uint64_t key) { return filter.may_contain(key); });
-      });
-      if (one) candidates[kept++] = k;
-    }
-    candidates.resize(kept);
-  }
-}
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters
 // folded when insensitive) of four bytes or more needs every quadgram of itself; a regular

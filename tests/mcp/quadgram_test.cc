@@ -286,19 +286,21 @@ TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
   needs_nothing.none = false;
   needs_nothing.all_of.push_back({{}, {keys[0]}});
   all.push_back(needs_nothing);
-  std::vector<uint32_t> by_address(copies.size());
-  for (uint32_t k = 0; k < by_address.size(); ++k) by_address[k] = k;
-  std::sort(by_address.begin(), by_address.end(), [&copies](uint32_t a, uint32_t b) {
-    return std::less<const uint64_t*>()(copies[a].words, copies[b].words);
+  std::vector<QuadgramCondition::Candidate> by_address;
+  for (uint32_t k = 0; k < copies.size(); ++k) by_address.push_back({k, copies[k]});
+  std::sort(by_address.begin(), by_address.end(), [](const auto& a, const auto& b) {
+    return std::less<const uint64_t*>()(a.filter.words, b.filter.words);
   });
   for (size_t c = 0; c < all.size(); ++c) {
     std::vector<uint32_t> expected;
-    for (uint32_t k : by_address) {
-      if (all[c].may_match(own[k])) expected.push_back(k);
+    for (const auto& candidate : by_address) {
+      if (all[c].may_match(own[candidate.id])) expected.push_back(candidate.id);
     }
-    std::vector<uint32_t> candidates = by_address;
-    all[c].keep_matching(candidates, [&copies](uint32_t k) { return copies[k]; });
-    EXPECT_EQ(candidates, expected) << c;
+    std::vector<QuadgramCondition::Candidate> candidates = by_address;
+    all[c].keep_matching(candidates);
+    std::vector<uint32_t> kept;
+    for (const auto& candidate : candidates) kept.push_back(candidate.id);
+    EXPECT_EQ(kept, expected) << c;
   }
 
   // Copies given up leave their blocks unused; moving the copies kept out of blocks that are
