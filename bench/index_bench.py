@@ -50,6 +50,10 @@ CHECKED = [
 ]
 
 
+# Seconds between timed steps.
+SETTLE = 0.05
+
+
 class Server:
     def __init__(self, binary, tree, flags=()):
         self.started = time.monotonic()
@@ -146,13 +150,19 @@ def main():
     for case in CASES:
         cli_wall, cli_cpu, srv, old = [], [], [], []
         for _ in range(a.rounds):
+            # Each timed step starts once the work the step before left behind is done (a server
+            # makes the next call's search process ready after each call): one program's
+            # background work is not timed as another's.
+            time.sleep(SETTLE)
             w, c, expected = run_cli(cli, a.tree, case)
             cli_wall.append(w)
             cli_cpu.append(c)
+            time.sleep(SETTLE)
             t, got = server.search(case)
             srv.append(t)
             if got != expected:
                 raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
+            time.sleep(SETTLE)
             t, got = plain.search(case)
             old.append(t)
         m = [statistics.median(x) for x in (cli_wall, cli_cpu, srv, old)]
