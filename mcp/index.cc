@@ -561,7 +561,7 @@ void TreeIndex::build() {
       std::snprintf(text, sizeof text,
                     "ready: %zu files, %zu directories, %.1f MiB of filters, %.2f s",
                     st->files.size(), st->dirs.size(),
-                    static_cast<double>(st->store.memory_bytes()) / (1 << 20), seconds);
+                    static_cast<double>(st->store.kept_bytes()) / (1 << 20), seconds);
       message = text;
       state_ = std::move(st);
     } else {

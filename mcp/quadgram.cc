@@ -163,9 +163,11 @@ FilterView FilterStore::add(FilterView filter) {
       void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (mapped == MAP_FAILED) return FilterView{};
-      // Large pages where the system offers them: fewer faults while blocks fill (each is costly
-      // on some virtual machines) and fewer misses of the address cache while they are scanned.
-      (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
+      // Large pages where the system offers them, once the store holds more than a block:
+      // fewer faults while blocks fill (each is costly on some virtual machines) and fewer
+      // misses of the address cache while they are scanned. A small tree's filters stay in
+      // small pages (a large page per few stripes would hold mostly nothing).
+      if (!blocks_.empty()) (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
       Block fresh;
       fresh.base = static_cast<uint64_t*>(mapped);
       fresh.stripe_words = stripe_words;
@@ -226,6 +228,11 @@ bool FilterStore::wasteful(FilterView copy) const {
 size_t FilterStore::memory_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
+}
+
+size_t FilterStore::kept_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return block_bytes(kept_);
 }
 
 size_t FilterStore::unused_bytes() const {

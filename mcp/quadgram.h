@@ -106,9 +106,10 @@ class FilterStore {
   // Whether `copy` lies in a block (not the one taking new copies) of which at most half is
   // kept: moving the copies out of such blocks gives their memory back.
   bool wasteful(FilterView copy) const;
-  // Memory held by blocks, and the part of it that copies given up left unused (space never
-  // handed out is not counted).
+  // Memory held by blocks, the part of it the copies kept take, and the part that copies given
+  // up left unused (space never handed out is in neither).
   size_t memory_bytes() const;
+  size_t kept_bytes() const;
   size_t unused_bytes() const;
 
  private:

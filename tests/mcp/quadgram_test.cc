@@ -247,6 +247,9 @@ TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
   add_every_other(0);
   other.join();
   EXPECT_EQ(store.add(FilterView{}).words, nullptr);
+  size_t total = 0;
+  for (const QuadgramFilter& filter : own) total += filter.memory_bytes();
+  EXPECT_EQ(store.kept_bytes(), total);
 
   std::vector<uint64_t> keys;
   for (const char* w : words) {
@@ -318,6 +321,7 @@ TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
   }
   EXPECT_GT(store.unused_bytes(), 0u);
   EXPECT_LE(store.unused_bytes(), removed);
+  EXPECT_LE(store.kept_bytes() + store.unused_bytes(), store.memory_bytes());
   std::vector<FilterView> moved = copies;
   size_t moves = 0;
   for (size_t k = 0; k < copies.size(); ++k) {
