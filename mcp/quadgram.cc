@@ -190,21 +190,20 @@ FilterView FilterStore::add(FilterView filter) {
   return FilterView{block->base + at, filter.count, filter.order, block->stripe_words - part};
 }
 
-std::map<uintptr_t, FilterStore::Block>::const_iterator FilterStore::holding(
-    const uint64_t* words) const {
+template <typename Blocks>
+auto FilterStore::holding(Blocks& blocks, const uint64_t* words) -> decltype(blocks.begin()) {
   const auto address = reinterpret_cast<uintptr_t>(words);
-  auto it = blocks_.upper_bound(address);
-  if (it == blocks_.begin()) return blocks_.end();
+  auto it = blocks.upper_bound(address);
+  if (it == blocks.begin()) return blocks.end();
   --it;
-  return address < it->first + it->second.stripe_words * sizeof(uint64_t) ? it : blocks_.end();
+  return address < it->first + it->second.stripe_words * sizeof(uint64_t) ? it : blocks.end();
 }
 
 void FilterStore::remove(FilterView copy) {
   if (copy.words == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = holding(copy.words);
-  if (found == blocks_.end()) return;
-  auto it = blocks_.find(found->first);
+  const auto it = holding(blocks_, copy.words);
+  if (it == blocks_.end()) return;
   Block& block = it->second;
   const uint64_t part = copy.count >> kStripeBits;
   block.kept -= part;
@@ -221,7 +220,7 @@ void FilterStore::remove(FilterView copy) {
 bool FilterStore::wasteful(FilterView copy) const {
   if (copy.words == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = holding(copy.words);
+  const auto it = holding(blocks_, copy.words);
   return it != blocks_.end() && it->first != current_ && it->second.kept * 2 <= it->second.used;
 }
 
@@ -240,26 +239,22 @@ size_t FilterStore::unused_bytes() const {
   return block_bytes(used_ - kept_);
 }
 
+namespace {
+
+// Whether `filter` meets one part of a condition: one of its alternatives has all its keys.
+bool meets(const std::vector<std::vector<uint64_t>>& any_of, const FilterView& filter) {
+  return std::any_of(any_of.begin(), any_of.end(), [&filter](const std::vector<uint64_t>& all) {
+    return std::all_of(all.begin(), all.end(),
+                       [&filter](uint64_t key) { return filter.may_contain(key); });
+  });
+}
+
+}  // namespace
+
 bool QuadgramCondition::may_match(FilterView filter) const {
   if (none) return true;
-  for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
-    bool one = false;
-    for (const std::vector<uint64_t>& all : any_of) {
-      bool every = true;
-      for (uint64_t key : all) {
-        if (!filter.may_contain(key)) {
-          every = false;
-          break;
-        }
-      }
-      if (every) {
-        one = true;
-        break;
-      }
-    }
-    if (!one) return false;
-  }
-  return true;
+  return std::all_of(all_of.begin(), all_of.end(),
+                     [&filter](const auto& any_of) { return meets(any_of, filter); });
 }
 
 void QuadgramCondition::keep_matching(std::vector<Candidate>& candidates) const {
@@ -311,12 +306,7 @@ void QuadgramCondition::keep_matching(std::vector<Candidate>& candidates) const 
   for (const auto* any_of : choices) {
     size_t kept = 0;
     for (const Candidate& candidate : candidates) {
-      const FilterView& filter = candidate.filter;
-      const bool one = std::any_of(any_of->begin(), any_of->end(), [&filter](const auto& all) {
-        return std::all_of(all.begin(), all.end(),
-                           [&filter](uint64_t key) { return filter.may_contain(key); });
-      });
-      if (one) candidates[kept++] = candidate;
+      if (meets(*any_of, candidate.filter)) candidates[kept++] = candidate;
     }
     candidates.resize(kept);
   }

@@ -119,7 +119,9 @@ class FilterStore {
     uint64_t used = 0;          // words of each stripe handed out
     uint64_t kept = 0;          // of which still kept
   };
-  std::map<uintptr_t, Block>::const_iterator holding(const uint64_t* words) const;
+  // The block of `blocks` (blocks_, written to or not) holding the copy at `words`, or end.
+  template <typename Blocks>
+  static auto holding(Blocks& blocks, const uint64_t* words) -> decltype(blocks.begin());
   const uint64_t block_stripe_words_;
   mutable std::mutex mutex_;
   std::map<uintptr_t, Block> blocks_;  // by base address
