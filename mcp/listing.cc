@@ -5,21 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "walker.h"
 
 namespace kelvane::mcp {
 
 namespace {
 
-// The catalog: a header, the directory records, the entry records, a hash table of the
-// directories' paths (open addressing, directory number + 1 per slot) and the names.
-constexpr char kMagic[8] = {'K', 'V', 'L', 'I', 'S', 'T', '0', '1'};
-constexpr size_t kHeader = 64;       // magic, dirs, entries, slots, four offsets
-constexpr size_t kDirRecord = 32;    // device, inode, first entry, entry count, path at, length
-constexpr size_t kEntryRecord = 24;  // bytes, name at, dir, name length, flags, kind, unused
+// The catalog: a header, the directory records, the entry records, each directory's parent
+// and subtree totals, a hash table of the directories' paths (open addressing, directory number
+// + 1 per slot) and the names.
+constexpr char kMagic[8] = {'K', 'V', 'L', 'I', 'S', 'T', '0', '2'};
+constexpr size_t kHeader = 72;        // magic, dirs, entries, slots, five offsets
+constexpr size_t kDirRecord = 32;     // device, inode, first entry, entry count, path at, length
+constexpr size_t kEntryRecord = 24;   // bytes, name at, dir, name length, flags, kind, unused
+constexpr size_t kTotalsRecord = 40;  // scanned, bytes, binary, huge, parent, flags
 constexpr uint8_t kDirectory = 1;
 constexpr uint8_t kKnown = 2;
+constexpr uint32_t kTotalsKnown = 1;
 
 template <typename T>
 void put(std::string& out, size_t at, T value) {
@@ -69,6 +75,44 @@ struct Reader {
 
 bool valid_kind(uint8_t kind) { return kind <= static_cast<uint8_t>(KnownContent::Kind::kHuge); }
 
+// Each directory's parent (kUnlisted for none) and the totals of its subtree as the built-in
+// rules keep it (nullopt where a kept file's reading is unknown or a kept directory unlisted).
+// A directory is taken as the child of the one that lists it only when its number is larger
+// (the index numbers directories in the order of their paths); any other reference leaves the
+// totals of the directory listing it unknown.
+void subtree_totals(const std::vector<ListingDirectory>& dirs, std::vector<uint32_t>& parents,
+                    std::vector<std::optional<ListedTotals>>& totals) {
+  const size_t n = dirs.size();
+  parents.assign(n, TreeListing::kUnlisted);
+  totals.assign(n, std::nullopt);
+  for (size_t k = n; k-- > 0;) {
+    ListedTotals sum;
+    bool known = true;
+    for (const ListingEntry& e : dirs[k].entries) {
+      if (e.directory && e.dir != TreeListing::kUnlisted && e.dir > k && e.dir < n) {
+        parents[e.dir] = static_cast<uint32_t>(k);
+      }
+      if (!known || !kept_by_builtin_rules(e.name, e.directory)) continue;
+      if (!e.directory) {
+        if (e.known) {
+          count_listed_file(sum, *e.known);
+        } else {
+          known = false;
+        }
+      } else if (e.dir != TreeListing::kUnlisted && e.dir > k && e.dir < n && totals[e.dir]) {
+        const ListedTotals& below = *totals[e.dir];
+        sum.scanned += below.scanned;
+        sum.bytes += below.bytes;
+        sum.binary += below.binary;
+        sum.huge += below.huge;
+      } else {
+        known = false;
+      }
+    }
+    if (known) totals[k] = sum;
+  }
+}
+
 }  // namespace
 
 int write_catalog(const std::vector<ListingDirectory>& dirs) {
@@ -84,7 +128,8 @@ int write_catalog(const std::vector<ListingDirectory>& dirs) {
   while (slots < dirs.size() * 2) slots *= 2;
   const size_t dirs_at = kHeader;
   const size_t entries_at = dirs_at + dirs.size() * kDirRecord;
-  const size_t slots_at = entries_at + entries * kEntryRecord;
+  const size_t totals_at = entries_at + entries * kEntryRecord;
+  const size_t slots_at = totals_at + dirs.size() * kTotalsRecord;
   const size_t names_at = slots_at + slots * 4;
   std::string out(names_at + names, '\0');
   std::memcpy(out.data(), kMagic, 8);
@@ -95,6 +140,20 @@ int write_catalog(const std::vector<ListingDirectory>& dirs) {
   put<uint64_t>(out, 40, entries_at);
   put<uint64_t>(out, 48, slots_at);
   put<uint64_t>(out, 56, names_at);
+  put<uint64_t>(out, 64, totals_at);
+  std::vector<uint32_t> parents;
+  std::vector<std::optional<ListedTotals>> totals;
+  subtree_totals(dirs, parents, totals);
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    const size_t at = totals_at + k * kTotalsRecord;
+    const ListedTotals t = totals[k].value_or(ListedTotals{});
+    put<uint64_t>(out, at, t.scanned);
+    put<uint64_t>(out, at + 8, t.bytes);
+    put<uint64_t>(out, at + 16, t.binary);
+    put<uint64_t>(out, at + 24, t.huge);
+    put<uint32_t>(out, at + 32, parents[k]);
+    put<uint32_t>(out, at + 36, totals[k] ? kTotalsKnown : 0);
+  }
   size_t name_at = 0;
   size_t entry = 0;
   for (size_t k = 0; k < dirs.size(); ++k) {
@@ -238,12 +297,14 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   l->entries_at_ = get<uint64_t>(l->base_ + 40);
   l->slots_at_ = get<uint64_t>(l->base_ + 48);
   l->names_at_ = get<uint64_t>(l->base_ + 56);
+  l->totals_at_ = get<uint64_t>(l->base_ + 64);
   const bool sane = std::memcmp(l->base_, kMagic, 8) == 0 && l->dirs_ < UINT32_MAX &&
                     l->entries_ < UINT32_MAX && l->slots_ >= 16 &&
                     (l->slots_ & (l->slots_ - 1)) == 0 && l->slots_ <= size &&
                     l->dirs_ < l->slots_ && l->dirs_at_ == kHeader &&
                     l->entries_at_ == l->dirs_at_ + l->dirs_ * kDirRecord &&
-                    l->slots_at_ == l->entries_at_ + l->entries_ * kEntryRecord &&
+                    l->totals_at_ == l->entries_at_ + l->entries_ * kEntryRecord &&
+                    l->slots_at_ == l->totals_at_ + l->dirs_ * kTotalsRecord &&
                     l->names_at_ == l->slots_at_ + l->slots_ * 4 && l->names_at_ <= size;
   if (!sane) {
     if (mapped == premapped.base) premapped = Premapped{};
@@ -303,7 +364,54 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
     l->must_read_[id] = true;
   }
   if (!r.ok || !r.in.empty()) return nullptr;
+  l->mark_changed(must);
   return l;
+}
+
+void MappedListing::mark_changed(uint32_t must_read_count) {
+  // The directory holding each entry, found by the first entries of the directories, which
+  // follow one another; a catalog that does not lay them out so gives no totals.
+  std::vector<uint32_t> first(dirs_ + 1);
+  uint64_t next = 0;
+  for (uint64_t k = 0; k < dirs_; ++k) {
+    const char* d = base_ + dirs_at_ + k * kDirRecord;
+    if (get<uint32_t>(d + 16) != next) return;
+    first[k] = static_cast<uint32_t>(next);
+    next += get<uint32_t>(d + 20);
+    // A parent is listed before its children.
+    const uint32_t parent = get<uint32_t>(base_ + totals_at_ + k * kTotalsRecord + 32);
+    if (parent != kUnlisted && parent >= k) return;
+  }
+  if (next != entries_) return;
+  first[dirs_] = static_cast<uint32_t>(next);
+  changed_.assign(dirs_, false);
+  auto mark = [this](uint64_t dir) {
+    while (dir < dirs_ && !changed_[dir]) {
+      changed_[dir] = true;
+      dir = get<uint32_t>(base_ + totals_at_ + dir * kTotalsRecord + 32);
+    }
+  };
+  if (must_read_count > 0) {
+    for (uint64_t k = 0; k < entries_; ++k) {
+      if (!must_read_[k]) continue;
+      // The last directory whose first entry is at or before k (empty directories share it).
+      const auto it = std::upper_bound(first.begin(), first.end() - 1, static_cast<uint32_t>(k));
+      mark(static_cast<uint64_t>(it - first.begin()) - 1);
+    }
+  }
+  for (const auto& [dir, at] : replaced_) mark(dir);
+  for (uint64_t k = 0; k < dirs_; ++k) {
+    if (removed_[k]) mark(k);
+  }
+  totals_usable_ = true;
+}
+
+std::optional<ListedTotals> MappedListing::totals(uint32_t dir) const {
+  if (!totals_usable_ || dir >= dirs_ || changed_[dir]) return std::nullopt;
+  const char* t = base_ + totals_at_ + uint64_t{dir} * kTotalsRecord;
+  if ((get<uint32_t>(t + 36) & kTotalsKnown) == 0) return std::nullopt;
+  return ListedTotals{get<uint64_t>(t), get<uint64_t>(t + 8), get<uint64_t>(t + 16),
+                      get<uint64_t>(t + 24)};
 }
 
 uint32_t MappedListing::find(std::string_view path, uint64_t device, uint64_t inode) const {

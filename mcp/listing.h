@@ -38,7 +38,9 @@ struct ListingDirectory {
 
 // A new sealed memory file holding `dirs` (directory k has number k), its descriptor numbered
 // 16 or above and closed on exec; -1 when none can be made. Files' readings are stored as
-// known; entry numbers count the entries of all directories in order. Any thread.
+// known; entry numbers count the entries of all directories in order. With each directory it
+// stores its subtree's totals (see TreeListing::totals), known where every directory below it
+// has a larger number than the one listing it. Any thread.
 int write_catalog(const std::vector<ListingDirectory>& dirs);
 
 // The overlay of a search: `dirs` replace or add to the catalog's directories (overlay
@@ -63,20 +65,27 @@ class MappedListing : public TreeListing {
 
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override;
   void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override;
+  // The catalog's totals of a catalog directory, unless the overlay changes anything below it
+  // (a directory replaced or removed, a file to read).
+  std::optional<ListedTotals> totals(uint32_t dir) const override;
 
  private:
   MappedListing() = default;
+  // Marks the catalog directories with a change below them (see totals).
+  void mark_changed(uint32_t must_read_count);
   const char* base_ = nullptr;
   size_t size_ = 0;
   uint64_t dirs_ = 0;
   uint64_t entries_ = 0;
   uint64_t slots_ = 0;
-  size_t dirs_at_ = 0, entries_at_ = 0, slots_at_ = 0, names_at_ = 0;
+  size_t dirs_at_ = 0, entries_at_ = 0, slots_at_ = 0, names_at_ = 0, totals_at_ = 0;
   std::vector<ListingDirectory> overlay_;
   std::unordered_map<std::string_view, uint32_t> overlay_by_path_;
   std::unordered_map<uint32_t, uint32_t> replaced_;  // catalog directory to overlay index
   std::vector<bool> removed_;                        // by catalog directory
   std::vector<bool> must_read_;                      // by catalog entry
+  bool totals_usable_ = false;  // false: no totals (a catalog laid out otherwise)
+  std::vector<bool> changed_;   // by catalog directory: something below it changed
 };
 
 }  // namespace kelvane::mcp

@@ -41,6 +41,15 @@ struct ListedEntry {
   uint32_t dir = UINT32_MAX;
 };
 
+// What a walk that reads none of them counts for the files of a listed directory's whole
+// subtree (see count_listed_file): files scanned and their bytes, binary and huge files.
+struct ListedTotals {
+  uint64_t scanned = 0;
+  uint64_t bytes = 0;
+  uint64_t binary = 0;
+  uint64_t huge = 0;
+};
+
 // An embedding program's listing of directories as the disk gives them now, in place of listing
 // them: the walk applies its own rules to the entries exactly as to those it lists itself.
 // Immutable once handed to a search; any number of threads may read it.
@@ -55,6 +64,11 @@ class TreeListing {
   // entry), in no particular order.
   virtual void list(uint32_t dir,
                     const std::function<void(const ListedEntry&)>& on_entry) const = 0;
+  // The totals of every file below `dir` (at any depth) that the built-in rules alone keep
+  // (kept_by_builtin_rules, applied to each entry below a kept directory), provided the listing
+  // knows what reading each of them gives and lists every directory it keeps below `dir`;
+  // nullopt otherwise (the walk then goes through the directory entry by entry).
+  virtual std::optional<ListedTotals> totals(uint32_t /*dir*/) const { return std::nullopt; }
 };
 
 struct Config {

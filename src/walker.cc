@@ -518,6 +518,15 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
   return std::nullopt;
 }
 
+// The override list of a root with no globs, excludes or ignore-file patterns.
+const platform::OverrideGlobs& builtin_overrides() {
+  static const platform::OverrideGlobs globs = [] {
+    auto built = platform::OverrideGlobs::build(build_override_list({}, {}, {}));
+    return std::get<platform::OverrideGlobs>(std::move(built));
+  }();
+  return globs;
+}
+
 // Files a listed walk reads on one thread at most. The files come after a walk that has cost
 // next to nothing, and are those that may match: a few dozen of them are worth a second thread.
 constexpr size_t kListedFilesOnOneThread = 16;
@@ -549,6 +558,27 @@ void search_listed_files(const std::vector<std::string>& paths, const SearchSett
 
 }  // namespace
 
+bool kept_by_builtin_rules(std::string_view name, bool is_dir) {
+  // Below kept directories the list's directory prefixes and segments name nothing: its decision
+  // is that of the last segment alone.
+  return builtin_overrides().keeps(name, is_dir);
+}
+
+void count_listed_file(ListedTotals& totals, const KnownContent& known) {
+  switch (known.kind) {
+    case KnownContent::Kind::kHuge:
+      ++totals.huge;
+      return;
+    case KnownContent::Kind::kBinary:
+      ++totals.binary;
+      break;
+    case KnownContent::Kind::kNoMatch:
+      break;
+  }
+  ++totals.scanned;
+  totals.bytes += known.bytes;
+}
+
 namespace {
 
 // What the threads of one listed walk share: the decision's inputs (read-only) and the
@@ -571,6 +601,9 @@ struct ListedWalk {
   // Files that are not read are counted on each thread and recorded without the shared
   // candidate step: no claims to make (a single root).
   bool tally = false;
+  // Files that are not read are only counted (tally, contents alone) and the built-in rules
+  // alone decide: a directory's totals stand for going through it.
+  bool by_totals = false;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -668,6 +701,15 @@ class ListedWalker {
     if (!kept(path_, e.name, e.directory)) return;
     if (e.directory) {
       if (e.dir != TreeListing::kUnlisted) {
+        if (w_.by_totals) {
+          if (const std::optional<ListedTotals> t = w_.config.listing->totals(e.dir)) {
+            scanned_ += t->scanned;
+            bytes_ += t->bytes;
+            binary_ += t->binary;
+            huge_ += t->huge;
+            return;
+          }
+        }
         found_listed_.push_back(PendingListed{path_, e.dir});
       } else {
         found_on_disk_.push_back(platform::PendingDirectory{path_, nullptr});
@@ -701,18 +743,12 @@ class ListedWalker {
       if (path_matched) record_path_only(dest_, common_rel_, false);
       return;
     }
-    switch (e.known->kind) {
-      case KnownContent::Kind::kHuge:
-        ++huge_;
-        break;
-      case KnownContent::Kind::kBinary:
-        ++binary_;
-        [[fallthrough]];
-      case KnownContent::Kind::kNoMatch:
-        ++scanned_;
-        bytes_ += e.known->bytes;
-        break;
-    }
+    ListedTotals counted;
+    count_listed_file(counted, *e.known);
+    scanned_ += counted.scanned;
+    bytes_ += counted.bytes;
+    binary_ += counted.binary;
+    huge_ += counted.huge;
     if (s.target_kind == Target::kContentOrPath && path_matched) {
       record_path_only(dest_, common_rel_, s.snippets_mode);
     }
@@ -790,6 +826,9 @@ void walk_listed_tree(const Config& config, const std::string& root, uint32_t ro
   if (w.parallel) w.overrides = override_globs_for(config, w.patterns);
   w.rel_offset = rel_offset_of(root);
   w.tally = s.claimed == nullptr;
+  w.by_totals = w.tally && w.parallel && w.overrides && s.content_matcher != nullptr &&
+                s.path_matcher == nullptr && config.globs.empty() && config.excludes.empty() &&
+                w.patterns.override_root_patterns.empty();
   w.listed.push_back(PendingListed{root, root_dir});
   const size_t threads = w.parallel ? worker_thread_count() : 1;
   std::vector<std::thread> pool;

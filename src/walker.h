@@ -131,12 +131,24 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 // common root.
 void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
 
+// Whether the parallel walk of a root with no globs, excludes or ignore-file patterns keeps an
+// entry named `name` (a directory when `is_dir`) whose parent directory it keeps: every name but
+// the built-in ignored directory and file names (either kind of entry). Thread-safe.
+bool kept_by_builtin_rules(std::string_view name, bool is_dir);
+
+// Adds to `totals` what a walk counts for a file it does not read, knowing what reading it
+// gives: a scanned file and its bytes, a binary one counted as such too, a huge one as huge
+// alone. Pure.
+void count_listed_file(ListedTotals& totals, const KnownContent& known);
+
 // The walk of a directory root that config.listing knows as `dir`: the entry decision the disk
 // walk of that root would make (the small-tree walk's or the parallel walk's, chosen by the same
 // pre-scan over the listing) over the listing's entries, a directory the listing does not know
 // listed from the disk, the files it knows counted and recorded from what it says without
 // reading them, and the others read afterwards. A large tree is walked and read on
-// worker_thread_count() threads.
+// worker_thread_count() threads. Where the search keeps no record of the files it does not
+// read (one root, contents alone) and the built-in rules alone decide the entries, a directory
+// whose listing gives its totals is counted by them and not gone through.
 void walk_listed_tree(const Config& config, const std::string& root, uint32_t dir,
                       const SearchSettings& s);
 

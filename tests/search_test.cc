@@ -21,6 +21,7 @@
 #include "output.h"
 #include "regex_search.h"
 #include "support/tool.h"
+#include "walker.h"
 
 namespace kelvane {
 namespace {
@@ -484,7 +485,7 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
 // A listing read from the disk the way an embedding program would keep it: every directory
 // and regular file, a file's reading known when it cannot hold any of `absent_texts` (or is
 // binary or huge), except directories named "u*" (left unlisted: walked from the disk) and
-// files named "r*" (left unknown: read).
+// files named "r*" (left unknown: read); with subtree totals where they are known.
 class DiskListing : public TreeListing {
  public:
   DiskListing(const std::string& root, std::vector<std::string> hits) : hits_(std::move(hits)) {
@@ -511,7 +512,28 @@ class DiskListing : public TreeListing {
       on_entry(e);
     }
   }
+  std::optional<ListedTotals> totals(uint32_t dir) const override {
+    ListedTotals sum;
+    for (const Item& item : dirs_[dir].items) {
+      if (!kept_by_builtin_rules(item.name, item.directory)) continue;
+      if (!item.directory) {
+        if (!item.known) return std::nullopt;
+        count_listed_file(sum, *item.known);
+        continue;
+      }
+      if (item.dir == kUnlisted) return std::nullopt;
+      const std::optional<ListedTotals> below = totals(item.dir);
+      if (!below) return std::nullopt;
+      sum.scanned += below->scanned;
+      sum.bytes += below->bytes;
+      sum.binary += below->binary;
+      sum.huge += below->huge;
+    }
+    ++totalled;
+    return sum;
+  }
   mutable std::atomic<size_t> listed{0};
+  mutable std::atomic<size_t> totalled{0};
   std::chrono::microseconds pause_{0};
 
  private:
@@ -616,6 +638,18 @@ void check_listed_walk(int many) {
                    std::to_string(i) + ".c",
                i % 3 == 0 ? "parse\n" : "x\n");
   }
+  if (many > 0) {
+    // A root with no ignore file, whose directories may be counted by their totals: built-in
+    // names of both kinds of entry, binary and huge files, an unlisted directory and a file
+    // the listing does not know.
+    tree.write("nest/d0/node_modules/m.c", "x\n");
+    tree.write("nest/d1/.DS_Store/inner.c", "x\n");
+    tree.write("nest/d2/build", "x\n");
+    tree.write("nest/d3/e1/blob.bin", std::string("x\0y", 3));
+    tree.write_sized("nest/d4/e2/big.c", kMaxFileSize + 1, "x\n");
+    tree.write("nest/d5/e3/u9/z.c", "x\n");
+    tree.write("nest/d6/e4/r9.c", "x\n");
+  }
   tree.symlink("src/parse.c", "link.c");
   tree.symlink("src", "linkdir");
   const DiskListing listing_all(tree.root(), {"parse"});
@@ -626,7 +660,7 @@ void check_listed_walk(int many) {
     std::vector<std::string> roots = {}, globs = {}, excludes = {};
     uint64_t limit = 50, cursor = 0;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"parse", "content", "files"},
       {"parse", "content", "snippets"},
       {"Parse", "content", "count"},
@@ -641,6 +675,11 @@ void check_listed_walk(int many) {
       {"parse", "content", "snippets", false, {}, {}, {}, 3, 2},
       {"absent", "content", "files"},
   };
+  if (many > 0) {
+    cases.push_back({"parse", "content", "count", false, {"nest"}});
+    cases.push_back({"absent", "content", "snippets", false, {"nest"}});
+    cases.push_back({"pars[e]", "content", "files", false, {"nest"}, {}, {}, 2, 3});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.target + " " + c.mode);
     std::vector<std::string> args = {"--pattern",       c.pattern,
@@ -666,6 +705,10 @@ void check_listed_walk(int many) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got.value(), want.value());
     EXPECT_GT(listing->listed.load(), 0u);
+    // The large root without ignore files is counted by totals where the directories have them.
+    if (many > 0 && c.roots == std::vector<std::string>{"nest"}) {
+      EXPECT_GT(listing->totalled.load(), 0u);
+    }
   }
   EXPECT_EQ(listing_all.listed.load(), 0u);
 }

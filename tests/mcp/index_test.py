@@ -156,6 +156,16 @@ def make_tree(top):
     write(os.path.join(top, "node_modules", "pkg", "m.txt"), "needle_alpha in a package\n")
     write(os.path.join(top, ".gitignore"), "ignored/\n/sub/\n")
     write(os.path.join(top, "ignored", "i.txt"), "needle_alpha ignored\n")
+    # A large root without ignore files, whose directories the search counts by their totals
+    # where nothing below them may match: built-in names of either kind of entry, a binary and
+    # a huge file among them.
+    for i in range(150):
+        write(os.path.join(top, "wide", "w%d" % (i % 6), "v%d" % (i % 4), "g%d.txt" % i),
+              "wide text %d\n" % i + ("needle_alpha wide\n" if i % 13 == 0 else ""))
+    write(os.path.join(top, "wide", "w0", "node_modules", "m.txt"), "needle_beta hidden\n")
+    write(os.path.join(top, "wide", "w1", "build"), "needle_beta in a file named build\n")
+    write(os.path.join(top, "wide", "w2", "v3", "blob.bin"), b"needle_beta\0binary")
+    write(os.path.join(top, "wide", "w3", "v0", "big.txt"), "x" * (HUGE + 1))
 
 
 QUERIES = [
@@ -178,6 +188,9 @@ QUERIES = [
     {"pattern": "d1", "target": "path", "path_scope": "basename"},
     {"pattern": "f1", "target": "path", "path_scope": "basename"},
     {"pattern": "needle_beta", "target": "content_or_path", "path_scope": "basename"},
+    {"pattern": "needle_alpha", "roots": ["wide"]},
+    {"pattern": "needle_beta", "roots": ["wide"], "mode": "count"},
+    {"pattern": "zzz_not_there", "roots": ["wide"], "mode": "snippets"},
 ]
 
 
@@ -232,6 +245,20 @@ def changes(top, outside):
     def common_root_ignore():
         write(p("d2", ".gitignore"), "f12.txt\n")
     yield "ignore file below", common_root_ignore
+
+    # Below directories counted by their totals.
+    w = lambda *parts: p("wide", *parts)
+    yield "edit deep in a counted tree", lambda: write(w("w2", "v2", "g14.txt"), "needle_beta\n",
+                                                       "a")
+    yield "counted file turns binary", lambda: write(w("w5", "v3", "g11.txt"), b"x\0y\n")
+    yield "counted directory removed", lambda: shutil.rmtree(w("w3", "v1"))
+    yield "counted directory renamed", lambda: os.rename(w("w4"), w("w4x"))
+    yield "new directory deep in a counted tree", lambda: write(w("w5", "v1", "n", "n.txt"),
+                                                                "needle_alpha new\n")
+    yield "built-in name in a counted tree", lambda: write(w("w1", "v1", "target", "t.txt"),
+                                                           "needle_alpha ignored\n")
+    yield "counted file grows past the limit", lambda: write(w("w0", "v2", "g6.txt"),
+                                                             "z" * (HUGE + 1), "a")
 
     def rename_over():
         write(p("d3", "tmp.txt"), "needle_beta atomically\n")
@@ -321,7 +348,12 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "watch limit")
 
     def test_watch_limit_reached_by_a_new_directory(self):
-        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": "11"})
+        # One watch more than the tree's directories (outside built-in ignored ones) take.
+        watched = 0
+        for _, dirs, _ in os.walk(self.top):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            watched += 1
+        s = self.server({"KELVANE_MCP_INDEX_MAX_WATCHES": str(watched + 1)})
         s.wait_log(": ready")
         write(os.path.join(self.top, "n1", "n2", "n.txt"), "needle_alpha\n")
         self.check_all(s, "new directories past the limit")

@@ -87,6 +87,63 @@ TEST(Listing, CatalogAndOverlaySayWhatTheSearchIsTold) {
   }
 }
 
+// "scanned/bytes/binary/huge" of a directory's totals, "-" when it has none.
+std::string totals_of(const MappedListing& l, uint32_t number) {
+  const std::optional<ListedTotals> t = l.totals(number);
+  if (!t) return "-";
+  return std::to_string(t->scanned) + "/" + std::to_string(t->bytes) + "/" +
+         std::to_string(t->binary) + "/" + std::to_string(t->huge);
+}
+
+// A subtree's totals count what the walk would count for its files without reading them, and
+// a directory has none once anything below it is to be read or has changed.
+TEST(Listing, SubtreeTotalsHoldUntilSomethingBelowChanges) {
+  const KnownContent binary{KnownContent::Kind::kBinary, 9};
+  const KnownContent huge{KnownContent::Kind::kHuge, 0};
+  // 0 /t: s (1), u (2), top.c; 1 /t/s: x.c, big, and the built-in names (a file named "build",
+  // a directory named ".DS_Store" and one named "node_modules", whose entries are unknown);
+  // 2 /t/u: w (3), x (4), an unlisted directory; 3 /t/u/w: bin; 4 /t/u/x: a.c, b.c.
+  Fd catalog{write_catalog({
+      {"/t", 1, 10, {dir("s", 1), dir("u", 2), file("top.c", text(5))}, kUnlisted},
+      {"/t/s",
+       1,
+       11,
+       {file("x.c", text(7)), file("big", huge), file("build", std::nullopt),
+        dir(".DS_Store", kUnlisted), dir("node_modules", kUnlisted)},
+       kUnlisted},
+      {"/t/u", 1, 12, {dir("w", 3), dir("x", 4), dir("other-fs", kUnlisted)}, kUnlisted},
+      {"/t/u/w", 1, 13, {file("bin", binary)}, kUnlisted},
+      {"/t/u/x", 1, 14, {file("a.c", text(3)), file("b.c", text(4))}, kUnlisted},
+  })};
+  {
+    auto l = MappedListing::open(catalog.fd, encode_overlay({}, {}, {}));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(totals_of(*l, 1), "1/7/0/1");
+    EXPECT_EQ(totals_of(*l, 2), "-");  // an unlisted directory below
+    EXPECT_EQ(totals_of(*l, 3), "1/9/1/0");
+    EXPECT_EQ(totals_of(*l, 4), "2/7/0/0");
+    EXPECT_EQ(totals_of(*l, 0), "-");
+  }
+  {
+    // b.c (entry 13) may match: /t/u/x and its ancestors have no totals, the others keep theirs.
+    auto l = MappedListing::open(catalog.fd, encode_overlay({}, {}, {13}));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(totals_of(*l, 4), "-");
+    EXPECT_EQ(totals_of(*l, 3), "1/9/1/0");
+    EXPECT_EQ(totals_of(*l, 1), "1/7/0/1");
+  }
+  {
+    // /t/u/w replaced, /t/s removed.
+    auto l = MappedListing::open(
+        catalog.fd, encode_overlay({{"/t/u/w", 1, 13, {file("bin", text(1))}, 3}}, {1}, {}));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(totals_of(*l, 3), "-");
+    EXPECT_EQ(totals_of(*l, 1), "-");
+    EXPECT_EQ(totals_of(*l, 4), "2/7/0/0");
+    EXPECT_EQ(totals_of(*l, 5), "-");  // the overlay's own directory
+  }
+}
+
 TEST(Listing, RefusesWhatTheServerDidNotWrite) {
   Fd catalog{write_catalog(tree())};
   const std::string good = encode_overlay({{"/t/n", 1, 20, {dir("m", 3)}, kUnlisted}}, {}, {});
