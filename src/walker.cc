@@ -518,15 +518,6 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
   return std::nullopt;
 }
 
-// The override list of a root with no globs, excludes or ignore-file patterns.
-const platform::OverrideGlobs& builtin_overrides() {
-  static const platform::OverrideGlobs globs = [] {
-    auto built = platform::OverrideGlobs::build(build_override_list({}, {}, {}));
-    return std::get<platform::OverrideGlobs>(std::move(built));
-  }();
-  return globs;
-}
-
 // Files a listed walk reads on one thread at most. The files come after a walk that has cost
 // next to nothing, and are those that may match: a few dozen of them are worth a second thread.
 constexpr size_t kListedFilesOnOneThread = 16;
@@ -558,10 +549,18 @@ void search_listed_files(const std::vector<std::string>& paths, const SearchSett
 
 }  // namespace
 
-bool kept_by_builtin_rules(std::string_view name, bool is_dir) {
-  // Below kept directories the list's directory prefixes and segments name nothing: its decision
-  // is that of the last segment alone.
-  return builtin_overrides().keeps(name, is_dir);
+bool kept_by_builtin_rules(std::string_view name, bool /*is_dir*/) {
+  // The override list drops each built-in name, of a directory or a file, as the last segment
+  // of a path ("!name", "!**/name") and as a directory segment ("!name/**", "!**/name/**");
+  // below kept directories only the last segment can name one.
+  if (name.size() < 3 || name.size() > 16) return true;
+  for (std::string_view n : kIgnoredDirNames) {
+    if (n == name) return false;
+  }
+  for (std::string_view n : kIgnoredFileNames) {
+    if (n == name) return false;
+  }
+  return true;
 }
 
 void count_listed_file(ListedTotals& totals, const KnownContent& known) {
@@ -601,6 +600,9 @@ struct ListedWalk {
   // Files that are not read are counted on each thread and recorded without the shared
   // candidate step: no claims to make (a single root).
   bool tally = false;
+  // The override list holds the built-in rules alone (no globs, excludes or ignore-file
+  // patterns): an entry's name alone decides.
+  bool builtin_only = false;
   // Files that are not read are only counted (tally, contents alone) and the built-in rules
   // alone decide: a directory's totals stand for going through it.
   bool by_totals = false;
@@ -685,6 +687,7 @@ class ListedWalker {
                                                  w_.patterns.root_patterns) &&
              (is_dir || matches_glob(common_rel_, w_.config.globs));
     }
+    if (w_.builtin_only) return kept_by_builtin_rules(name, is_dir);
     if (w_.overrides) return w_.overrides->keeps(full.substr(w_.rel_offset), is_dir);
     DirEntry entry;
     entry.path = full;
@@ -826,9 +829,10 @@ void walk_listed_tree(const Config& config, const std::string& root, uint32_t ro
   if (w.parallel) w.overrides = override_globs_for(config, w.patterns);
   w.rel_offset = rel_offset_of(root);
   w.tally = s.claimed == nullptr;
-  w.by_totals = w.tally && w.parallel && w.overrides && s.content_matcher != nullptr &&
-                s.path_matcher == nullptr && config.globs.empty() && config.excludes.empty() &&
-                w.patterns.override_root_patterns.empty();
+  w.builtin_only = w.parallel && w.overrides && config.globs.empty() && config.excludes.empty() &&
+                   w.patterns.override_root_patterns.empty();
+  w.by_totals =
+      w.builtin_only && w.tally && s.content_matcher != nullptr && s.path_matcher == nullptr;
   w.listed.push_back(PendingListed{root, root_dir});
   const size_t threads = w.parallel ? worker_thread_count() : 1;
   std::vector<std::thread> pool;

@@ -679,6 +679,8 @@ void check_listed_walk(int many) {
     cases.push_back({"parse", "content", "count", false, {"nest"}});
     cases.push_back({"absent", "content", "snippets", false, {"nest"}});
     cases.push_back({"pars[e]", "content", "files", false, {"nest"}, {}, {}, 2, 3});
+    cases.push_back({"", "path", "files", false, {"nest"}, {}, {}, 1000});
+    cases.push_back({"parse", "content_or_path", "count", false, {"nest"}, {}, {}, 1000});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.target + " " + c.mode);
@@ -705,8 +707,9 @@ void check_listed_walk(int many) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got.value(), want.value());
     EXPECT_GT(listing->listed.load(), 0u);
-    // The large root without ignore files is counted by totals where the directories have them.
-    if (many > 0 && c.roots == std::vector<std::string>{"nest"}) {
+    // The large root without ignore files is counted by totals where the directories have them
+    // (contents alone: a path search tests every name).
+    if (many > 0 && c.roots == std::vector<std::string>{"nest"} && c.target == "content") {
       EXPECT_GT(listing->totalled.load(), 0u);
     }
   }
