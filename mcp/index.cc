@@ -894,18 +894,21 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
     span += to - from;
   }
   std::vector<QuadgramCondition::Candidate> candidates;
-  if (span * 2 >= st.listed.size()) {
+  if (span == st.listed.size()) {
+    // The whole catalog: tested where it lies (a file whose directory changed since has no
+    // filter there).
+    condition.keep_matching(st.by_address, candidates);
+  } else if (span * 2 >= st.listed.size()) {
     candidates.reserve(st.by_address.size());
-    const bool whole = span == st.listed.size();
     for (const QuadgramCondition::Candidate& c : st.by_address) {
       if (c.filter.words == nullptr) continue;  // its directory changed since
-      if (!whole && std::none_of(ranges.begin(), ranges.end(), [&c](const auto& r) {
-            return c.id >= r.first && c.id < r.second;
-          })) {
+      if (std::none_of(ranges.begin(), ranges.end(),
+                       [&c](const auto& r) { return c.id >= r.first && c.id < r.second; })) {
         continue;
       }
       candidates.push_back(c);
     }
+    condition.keep_matching(candidates);
   } else {
     for (const auto& [from, to] : ranges) {
       for (uint32_t k = from; k < to; ++k) {
@@ -913,8 +916,8 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
       }
     }
     std::sort(candidates.begin(), candidates.end(), by_filter_address);
+    condition.keep_matching(candidates);
   }
-  condition.keep_matching(candidates);
   std::vector<uint32_t> must_read;
   must_read.reserve(candidates.size());
   for (const QuadgramCondition::Candidate& c : candidates) must_read.push_back(c.id);

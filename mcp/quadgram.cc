@@ -258,16 +258,29 @@ bool QuadgramCondition::may_match(FilterView filter) const {
 }
 
 void QuadgramCondition::keep_matching(std::vector<Candidate>& candidates) const {
-  if (none) return;
+  std::vector<Candidate> kept;
+  keep_matching(candidates, kept);
+  candidates.swap(kept);
+}
+
+void QuadgramCondition::keep_matching(const std::vector<Candidate>& from,
+                                      std::vector<Candidate>& out) const {
+  out.clear();
+  auto copy_all = [&from, &out] {
+    for (const Candidate& c : from) {
+      if (c.filter.words != nullptr) out.push_back(c);
+    }
+  };
+  if (none) {
+    copy_all();
+    return;
+  }
   // Parts with one alternative are keys every match needs; the others are tested whole on what
   // is left.
   std::vector<uint64_t> keys;
   std::vector<const std::vector<std::vector<uint64_t>>*> choices;
   for (const std::vector<std::vector<uint64_t>>& any_of : all_of) {
-    if (any_of.empty()) {
-      candidates.clear();  // nothing can meet it
-      return;
-    }
+    if (any_of.empty()) return;  // nothing can meet it
     if (std::any_of(any_of.begin(), any_of.end(), [](const auto& all) { return all.empty(); })) {
       continue;  // an alternative that needs nothing: every file meets the part
     }
@@ -281,34 +294,49 @@ void QuadgramCondition::keep_matching(std::vector<Candidate>& candidates) const 
   }
   // The rarest keys first, as a sample of the candidates tells.
   constexpr size_t kSample = 256;
-  const size_t step = std::max<size_t>(1, candidates.size() / kSample);
+  const size_t step = std::max<size_t>(1, from.size() / kSample);
   std::vector<std::pair<size_t, uint64_t>> ranked;
   for (uint64_t key : keys) {
     size_t held = 0;
-    for (size_t j = 0; j < candidates.size(); j += step) {
-      held += candidates[j].filter.may_contain(key) ? 1 : 0;
+    for (size_t j = 0; j < from.size(); j += step) {
+      if (from[j].filter.words != nullptr) held += from[j].filter.may_contain(key) ? 1 : 0;
     }
     ranked.emplace_back(held, key);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The first key is tested on `from` itself, the others on what is left.
   constexpr size_t kAhead = 16;
-  for (const auto& [held, key] : ranked) {
-    size_t kept = 0;
-    const size_t n = candidates.size();
+  if (ranked.empty()) {
+    copy_all();
+  } else {
+    const uint64_t key = ranked.front().second;
+    const size_t n = from.size();
     for (size_t j = 0; j < n; ++j) {
-      if (j + kAhead < n) __builtin_prefetch(candidates[j + kAhead].filter.word_of(key));
-      if (candidates[j].filter.may_contain(key)) candidates[kept++] = candidates[j];
+      if (j + kAhead < n && from[j + kAhead].filter.words != nullptr) {
+        __builtin_prefetch(from[j + kAhead].filter.word_of(key));
+      }
+      if (from[j].filter.words != nullptr && from[j].filter.may_contain(key)) {
+        out.push_back(from[j]);
+      }
     }
-    candidates.resize(kept);
-    if (kept == 0) return;
+  }
+  for (size_t r = 1; r < ranked.size() && !out.empty(); ++r) {
+    const uint64_t key = ranked[r].second;
+    size_t kept = 0;
+    const size_t n = out.size();
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) __builtin_prefetch(out[j + kAhead].filter.word_of(key));
+      if (out[j].filter.may_contain(key)) out[kept++] = out[j];
+    }
+    out.resize(kept);
   }
   for (const auto* any_of : choices) {
     size_t kept = 0;
-    for (const Candidate& candidate : candidates) {
-      if (meets(*any_of, candidate.filter)) candidates[kept++] = candidate;
+    for (const Candidate& candidate : out) {
+      if (meets(*any_of, candidate.filter)) out[kept++] = candidate;
     }
-    candidates.resize(kept);
+    out.resize(kept);
   }
 }
 

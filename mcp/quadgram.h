@@ -150,6 +150,9 @@ struct QuadgramCondition {
     FilterView filter;
   };
   void keep_matching(std::vector<Candidate>& candidates) const;
+  // The same for the candidates of `from` that have a filter (null words: none), kept in
+  // `out` in their order: `from` itself is not copied. Thread-safe (pure).
+  void keep_matching(const std::vector<Candidate>& from, std::vector<Candidate>& out) const;
 };
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters

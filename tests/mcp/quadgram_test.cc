@@ -304,6 +304,17 @@ TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
     std::vector<uint32_t> kept;
     for (const auto& candidate : candidates) kept.push_back(candidate.id);
     EXPECT_EQ(kept, expected) << c;
+    // Tested in place of a list that also holds entries without a filter (skipped).
+    std::vector<QuadgramCondition::Candidate> with_gaps;
+    for (const auto& candidate : by_address) {
+      with_gaps.push_back(candidate);
+      with_gaps.push_back({UINT32_MAX, FilterView{}});
+    }
+    std::vector<QuadgramCondition::Candidate> out = {{UINT32_MAX, FilterView{}}};
+    all[c].keep_matching(with_gaps, out);
+    kept.clear();
+    for (const auto& candidate : out) kept.push_back(candidate.id);
+    EXPECT_EQ(kept, expected) << c;
   }
 
   // Copies given up leave their blocks unused; moving the copies kept out of blocks that are
