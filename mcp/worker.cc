@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -161,6 +163,49 @@ void warm_heap(int fd) {
   std::free(const_cast<char*>(block));
 }
 
+// The index's listing as the plan will give it, handed to the search before the plan has come,
+// so that the search gets ready (matchers, ignore files, roots) while the server makes the plan:
+// the first question waits for it. Without a listing in the plan it knows no directory, and the
+// search walks the disk as it does without a listing. Any thread.
+class PlannedListing : public TreeListing {
+ public:
+  // Called once, when the plan has come (null: no listing).
+  void provide(std::shared_ptr<const TreeListing> listing) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listing_ = std::move(listing);
+      ready_ = true;
+    }
+    provided_.notify_all();
+  }
+  uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override {
+    const TreeListing* listing = wait();
+    return listing != nullptr ? listing->find(path, device, inode) : kUnlisted;
+  }
+  // The next two take handles that find gave, so the listing is there.
+  void list(uint32_t dir, const std::function<void(const ListedEntry&)>& on_entry) const override {
+    if (const TreeListing* listing = wait()) listing->list(dir, on_entry);
+  }
+  std::optional<ListedTotals> totals(uint32_t dir) const override {
+    const TreeListing* listing = wait();
+    return listing != nullptr ? listing->totals(dir) : std::nullopt;
+  }
+
+ private:
+  const TreeListing* wait() const {
+    if (const TreeListing* known = known_.load(std::memory_order_acquire)) return known;
+    std::unique_lock<std::mutex> lock(mutex_);
+    provided_.wait(lock, [this] { return ready_; });
+    known_.store(listing_.get(), std::memory_order_release);
+    return listing_.get();
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable provided_;
+  bool ready_ = false;
+  std::shared_ptr<const TreeListing> listing_;
+  mutable std::atomic<const TreeListing*> known_{nullptr};
+};
+
 std::string ending_message(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -219,19 +264,23 @@ int worker_main(const char* server_pid) {
       }
     }
   }
-  if (!read_onto(STDIN_FILENO, rest)) return 2;
-  std::string_view tail = rest;
-  std::optional<std::vector<std::string>> plan = take_strings(tail);
-  if (!plan) return 2;
-  // The index's listing stands in for listing the directories: files it knows cannot match are
-  // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
-  // the disk.
-  if (plan->size() == 2 && (*plan)[0] == kPlanMark) {
-    config.value().listing = MappedListing::open(kCatalogFd, (*plan)[1]);
-  }
   // Without Landlock (an older kernel) the descriptors alone keep the search inside.
   (void)restrict_to_reading(allowed_fds);
   for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
+  // The index's listing stands in for listing the directories: files it knows cannot match are
+  // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
+  // the disk. The plan is read on a thread of its own while the search gets ready.
+  auto planned = std::make_shared<PlannedListing>();
+  config.value().listing = planned;
+  std::thread([planned, rest = std::move(rest)]() mutable {
+    if (!read_onto(STDIN_FILENO, rest)) ::_exit(2);
+    std::string_view tail = rest;
+    std::optional<std::vector<std::string>> plan = take_strings(tail);
+    if (!plan) ::_exit(2);
+    planned->provide(plan->size() == 2 && (*plan)[0] == kPlanMark
+                         ? MappedListing::open(kCatalogFd, (*plan)[1])
+                         : nullptr);
+  }).detach();
 
   auto counters = std::make_shared<SearchCounters>();
   std::thread([counters] {
