@@ -194,6 +194,25 @@ std::string parent_of(const std::string& rel) {
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+}  // namespace
+
+uint64_t name_signature(std::string_view text) {
+  auto folded = [](char c) -> uint64_t {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? byte + 32 : byte;
+  };
+  uint64_t bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return ~uint64_t{0};
+    if (i == 0) continue;
+    const uint64_t pair = folded(text[i - 1]) << 8 | folded(text[i]);
+    bits |= uint64_t{1} << ((pair * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  return bits;
+}
+
+namespace {
+
 std::string name_of(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -286,6 +305,9 @@ struct TreeIndex::State {
   struct Listed {
     FilterView filter;
     bool file = false;
+    // The bigrams of a file's name, and of its path (see name_signature).
+    uint64_t name_bigrams = 0;
+    uint64_t path_bigrams = 0;
   };
   std::vector<Listed> listed;
   // The catalog's text files with their filters (`id` the catalog entry), in the order of the
@@ -746,6 +768,8 @@ void TreeIndex::drain() {
 // The catalog is written again once the directories changed since it was written hold this
 // many entries: until then each search is handed those directories whole.
 constexpr size_t kMaxOverlayEntries = 8192;
+// Files a content search that also matches paths reads at most because their names may match.
+constexpr size_t kMostNamedReads = 256;
 
 // Orders candidates by the address of their filters.
 bool by_filter_address(const QuadgramCondition::Candidate& a,
@@ -781,6 +805,15 @@ void TreeIndex::write_catalog(State& st) {
     st.dir_first.push_back(first);
     st.catalog_paths.push_back(rel);
     st.listed.resize(first + d.children.size());
+    // A file's path is the directory's, a slash and its name.
+    const uint64_t dir_bigrams = rel.empty() ? 0 : name_signature(rel + "/");
+    uint32_t at = first;
+    for (const auto& [name, child] : d.children) {
+      State::Listed& flat = st.listed[at++];
+      flat.name_bigrams = name_signature(name);
+      flat.path_bigrams = dir_bigrams | flat.name_bigrams |
+                          (rel.empty() ? 0 : name_signature("/" + name.substr(0, 1)));
+    }
     auto known_of = [&st, first](const std::string& child_rel,
                                  uint32_t at) -> std::optional<KnownContent> {
       State::Listed& flat = st.listed[first + at];
@@ -837,7 +870,7 @@ std::shared_ptr<const OwnedFd> TreeIndex::catalog() {
 }
 
 bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
-                     SearchPlan& plan) {
+                     const std::optional<NameCondition>& names, SearchPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   State* fresh = fresh_state();
   if (fresh == nullptr) return false;
@@ -921,8 +954,26 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   std::vector<uint32_t> must_read;
   must_read.reserve(candidates.size());
   for (const QuadgramCondition::Candidate& c : candidates) must_read.push_back(c.id);
-  std::sort(must_read.begin(), must_read.end());
   size_t reads = must_read.size();
+  // The files whose names may match a path search are looked at as files to read: a path search
+  // reads none of them, a content search reads them (when they are few).
+  bool names_checked = false;
+  if (names) {
+    std::vector<uint32_t> named;
+    for (const auto& [from, to] : ranges) {
+      for (uint32_t k = from; k < to; ++k) {
+        const State::Listed& e = st.listed[k];
+        const uint64_t held = names->basename ? e.name_bigrams : e.path_bigrams;
+        if (e.file && (held & names->bigrams) == names->bigrams) named.push_back(k);
+      }
+    }
+    if (!names->content || named.size() <= kMostNamedReads) {
+      must_read.insert(must_read.end(), named.begin(), named.end());
+      names_checked = true;
+    }
+  }
+  std::sort(must_read.begin(), must_read.end());
+  must_read.erase(std::unique(must_read.begin(), must_read.end()), must_read.end());
   // The directories changed since the catalog was written, below the roots, whole.
   std::vector<ListingDirectory> overlay;
   std::map<std::string, uint32_t> overlay_number;
@@ -951,7 +1002,7 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   // Reading most files anyway, the plan would save too little to be worth its own cost.
   if (reads > known / 2 + 16) return false;
   plan.catalog = st.catalog;
-  plan.overlay = encode_overlay(overlay, st.removed, must_read);
+  plan.overlay = encode_overlay(overlay, st.removed, must_read, names_checked);
   return true;
 }
 
@@ -962,13 +1013,23 @@ std::optional<IndexSet::Prepared> IndexSet::prepare(const std::vector<std::strin
   if (!parsed.ok()) return std::nullopt;
   const Config& config = parsed.value();
   QuadgramCondition condition;
+  std::optional<NameCondition> names;
+  const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
+  // Names are tested below a single root, where the walk may settle whole directories by their
+  // totals, for a literal of two bytes or more.
+  if ((config.target == "path" || config.target == "content_or_path") && !config.regex &&
+      config.pattern.size() >= 2 && config.root_args.size() == 1) {
+    names = NameCondition{name_signature(config.pattern), config.path_scope == "basename",
+                          config.target == "content_or_path"};
+    // A byte outside ASCII leaves nothing to test (every bit set: every name passes).
+    if (names->bigrams == ~uint64_t{0}) names.reset();
+  }
   if (config.target == "path") {
     // Nothing is read: every file is settled from the listing.
     condition.none = false;
     condition.all_of.emplace_back();
   } else if (config.target == "content" || config.target == "content_or_path") {
     if (config.pattern.empty()) return std::nullopt;
-    const CaseResolution rule = resolve_case(config.case_mode, config.pattern);
     condition = condition_for(config.pattern, config.regex, rule.case_sensitive);
     if (condition.none) return std::nullopt;
   } else {
@@ -1001,12 +1062,15 @@ std::optional<IndexSet::Prepared> IndexSet::prepare(const std::vector<std::strin
   if (!tree) return std::nullopt;
   std::shared_ptr<const OwnedFd> catalog = tree->catalog();
   if (!catalog) return std::nullopt;
-  return Prepared{std::move(tree), std::move(condition), std::move(roots), std::move(catalog)};
+  return Prepared{std::move(tree), std::move(condition), std::move(roots), std::move(catalog),
+                  names};
 }
 
 std::optional<SearchPlan> IndexSet::plan(const Prepared& prepared) {
   SearchPlan plan;
-  if (!prepared.tree->plan(prepared.condition, prepared.roots, plan)) return std::nullopt;
+  if (!prepared.tree->plan(prepared.condition, prepared.roots, prepared.names, plan)) {
+    return std::nullopt;
+  }
   // The process was started with the catalog of `prepare`; a plan of another is of no use to it.
   if (plan.catalog != prepared.catalog) return std::nullopt;
   return plan;

@@ -48,6 +48,19 @@ struct OwnedFd {
   ~OwnedFd();
 };
 
+// The names a path search may match, as a necessary condition: the bigrams of its literal
+// pattern, ASCII letters folded (see name_signature), which the name (or the whole path) of a
+// file it matches must all hold.
+struct NameCondition {
+  uint64_t bigrams = 0;
+  bool basename = false;  // the file's name is tested, not its path
+  bool content = false;   // the search reads contents too (content_or_path)
+};
+
+// The bigrams of `text` with ASCII letters folded, each setting one of 64 bits; every bit when
+// `text` holds a byte outside ASCII (full case folding may then turn it into any letter). Pure.
+uint64_t name_signature(std::string_view text);
+
 // What a search process is told: the catalog (the index's listing of the tree when it was last
 // written) and the overlay (see listing.h: the directories changed since, and the files to read
 // although their reading is known, the files that may match).
@@ -72,8 +85,12 @@ class TreeIndex {
   // rebuilding after an overflow or a change of the mount table, watches refused) or the plan
   // would read most files below `roots` anyway: the search then lists and reads the disk.
   // `roots` are full paths inside this directory, as the search forms them.
+  // With `names` (a path search below a single root), the files whose names may match it are
+  // listed to be looked at too, and the overlay says so (a directory with none below it is then
+  // settled by its totals); those of a content search are then read as well, so this is done
+  // only when they are few.
   bool plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
-            SearchPlan& plan);
+            const std::optional<NameCondition>& names, SearchPlan& plan);
 
   // The catalog a plan made now would refer to, after taking in every change reported so far
   // (written again first when the changes since outgrow it); null when the index cannot answer.
@@ -123,6 +140,7 @@ class IndexSet {
     QuadgramCondition condition;
     std::vector<std::string> roots;
     std::shared_ptr<const OwnedFd> catalog;  // handed to the process at its start
+    std::optional<NameCondition> names;      // a path search's names (see TreeIndex::plan)
   };
   // For a search with the command-line arguments `args` run from `allowed.front()`: the index of
   // the allowed directory holding every root, and its catalog as it is now; nullopt when the

@@ -213,7 +213,7 @@ int write_catalog(const std::vector<ListingDirectory>& dirs) {
 
 std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
                            const std::vector<uint32_t>& removed,
-                           const std::vector<uint32_t>& must_read) {
+                           const std::vector<uint32_t>& must_read, bool names_checked) {
   std::string out;
   append<uint32_t>(out, static_cast<uint32_t>(dirs.size()));
   for (const ListingDirectory& d : dirs) {
@@ -237,16 +237,64 @@ std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
   for (uint32_t id : removed) append<uint32_t>(out, id);
   append<uint32_t>(out, static_cast<uint32_t>(must_read.size()));
   for (uint32_t id : must_read) append<uint32_t>(out, id);
+  append<uint8_t>(out, names_checked ? 1 : 0);
   return out;
 }
 
 namespace {
 
-// The catalog mapped by premap, taken by open.
+// The catalog's header, as far as it is consistent with the catalog's size.
+struct Header {
+  uint64_t dirs = 0, entries = 0, slots = 0;
+  size_t dirs_at = 0, entries_at = 0, slots_at = 0, names_at = 0, totals_at = 0;
+};
+
+std::optional<Header> read_header(const char* base, size_t size) {
+  Header h;
+  h.dirs = get<uint64_t>(base + 8);
+  h.entries = get<uint64_t>(base + 16);
+  h.slots = get<uint64_t>(base + 24);
+  h.dirs_at = get<uint64_t>(base + 32);
+  h.entries_at = get<uint64_t>(base + 40);
+  h.slots_at = get<uint64_t>(base + 48);
+  h.names_at = get<uint64_t>(base + 56);
+  h.totals_at = get<uint64_t>(base + 64);
+  const bool sane = std::memcmp(base, kMagic, 8) == 0 && h.dirs < UINT32_MAX &&
+                    h.entries < UINT32_MAX && h.slots >= 16 && (h.slots & (h.slots - 1)) == 0 &&
+                    h.slots <= size && h.dirs < h.slots && h.dirs_at == kHeader &&
+                    h.entries_at == h.dirs_at + h.dirs * kDirRecord &&
+                    h.totals_at == h.entries_at + h.entries * kEntryRecord &&
+                    h.slots_at == h.totals_at + h.dirs * kTotalsRecord &&
+                    h.names_at == h.slots_at + h.slots * 4 && h.names_at <= size;
+  if (!sane) return std::nullopt;
+  return h;
+}
+
+// Each directory's first entry, and the number of entries after the last one, when the
+// directories' entries follow one another and every directory comes after its parent (as
+// write_catalog lays them out); empty otherwise (the catalog then gives no totals).
+std::vector<uint32_t> directory_firsts(const char* base, const Header& h) {
+  std::vector<uint32_t> first(h.dirs + 1);
+  uint64_t next = 0;
+  for (uint64_t k = 0; k < h.dirs; ++k) {
+    const char* d = base + h.dirs_at + k * kDirRecord;
+    if (get<uint32_t>(d + 16) != next) return {};
+    first[k] = static_cast<uint32_t>(next);
+    next += get<uint32_t>(d + 20);
+    const uint32_t parent = get<uint32_t>(base + h.totals_at + k * kTotalsRecord + 32);
+    if (parent != TreeListing::kUnlisted && parent >= k) return {};
+  }
+  if (next != h.entries) return {};
+  first[h.dirs] = static_cast<uint32_t>(next);
+  return first;
+}
+
+// The catalog mapped by premap, taken by open, with its directories' first entries.
 struct Premapped {
   int fd = -1;
   void* base = nullptr;
   size_t size = 0;
+  std::vector<uint32_t> firsts;
 };
 Premapped premapped;
 
@@ -275,7 +323,10 @@ void MappedListing::premap(int fd) {
   for (size_t at = 0; at < size; at += static_cast<size_t>(page > 0 ? page : 4096)) {
     (void)bytes[at];
   }
-  premapped = Premapped{fd, mapped, size};
+  const char* base = static_cast<const char*>(mapped);
+  const std::optional<Header> header = read_header(base, size);
+  premapped = Premapped{fd, mapped, size,
+                        header ? directory_firsts(base, *header) : std::vector<uint32_t>{}};
 }
 
 std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_view overlay) {
@@ -290,27 +341,20 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   std::shared_ptr<MappedListing> l(new MappedListing());
   l->base_ = static_cast<const char*>(mapped);
   l->size_ = size;
-  l->dirs_ = get<uint64_t>(l->base_ + 8);
-  l->entries_ = get<uint64_t>(l->base_ + 16);
-  l->slots_ = get<uint64_t>(l->base_ + 24);
-  l->dirs_at_ = get<uint64_t>(l->base_ + 32);
-  l->entries_at_ = get<uint64_t>(l->base_ + 40);
-  l->slots_at_ = get<uint64_t>(l->base_ + 48);
-  l->names_at_ = get<uint64_t>(l->base_ + 56);
-  l->totals_at_ = get<uint64_t>(l->base_ + 64);
-  const bool sane = std::memcmp(l->base_, kMagic, 8) == 0 && l->dirs_ < UINT32_MAX &&
-                    l->entries_ < UINT32_MAX && l->slots_ >= 16 &&
-                    (l->slots_ & (l->slots_ - 1)) == 0 && l->slots_ <= size &&
-                    l->dirs_ < l->slots_ && l->dirs_at_ == kHeader &&
-                    l->entries_at_ == l->dirs_at_ + l->dirs_ * kDirRecord &&
-                    l->totals_at_ == l->entries_at_ + l->entries_ * kEntryRecord &&
-                    l->slots_at_ == l->totals_at_ + l->dirs_ * kTotalsRecord &&
-                    l->names_at_ == l->slots_at_ + l->slots_ * 4 && l->names_at_ <= size;
-  if (!sane) {
+  const std::optional<Header> header = read_header(l->base_, size);
+  if (!header) {
     if (mapped == premapped.base) premapped = Premapped{};
     ::munmap(mapped, size);
     return nullptr;
   }
+  l->dirs_ = header->dirs;
+  l->entries_ = header->entries;
+  l->slots_ = header->slots;
+  l->dirs_at_ = header->dirs_at;
+  l->entries_at_ = header->entries_at;
+  l->slots_at_ = header->slots_at;
+  l->names_at_ = header->names_at;
+  l->totals_at_ = header->totals_at;
   // Records are checked as they are read (see list and find).
   Reader r{overlay};
   const uint32_t count = r.take<uint32_t>();
@@ -358,32 +402,24 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   }
   l->must_read_.assign(l->entries_, false);
   const uint32_t must = r.take<uint32_t>();
+  std::vector<uint32_t> must_ids;
   for (uint32_t k = 0; r.ok && k < must; ++k) {
     const uint32_t id = r.take<uint32_t>();
     if (id >= l->entries_) return nullptr;
     l->must_read_[id] = true;
+    must_ids.push_back(id);
   }
-  if (!r.ok || !r.in.empty()) return nullptr;
-  l->mark_changed(must);
+  const uint8_t names_checked = r.take<uint8_t>();
+  if (!r.ok || !r.in.empty() || names_checked > 1) return nullptr;
+  l->names_checked_ = names_checked == 1;
+  l->mark_changed(mapped == premapped.base ? premapped.firsts : directory_firsts(l->base_, *header),
+                  must_ids);
   return l;
 }
 
-void MappedListing::mark_changed(uint32_t must_read_count) {
-  // The directory holding each entry, found by the first entries of the directories, which
-  // follow one another; a catalog that does not lay them out so gives no totals.
-  std::vector<uint32_t> first(dirs_ + 1);
-  uint64_t next = 0;
-  for (uint64_t k = 0; k < dirs_; ++k) {
-    const char* d = base_ + dirs_at_ + k * kDirRecord;
-    if (get<uint32_t>(d + 16) != next) return;
-    first[k] = static_cast<uint32_t>(next);
-    next += get<uint32_t>(d + 20);
-    // A parent is listed before its children.
-    const uint32_t parent = get<uint32_t>(base_ + totals_at_ + k * kTotalsRecord + 32);
-    if (parent != kUnlisted && parent >= k) return;
-  }
-  if (next != entries_) return;
-  first[dirs_] = static_cast<uint32_t>(next);
+void MappedListing::mark_changed(const std::vector<uint32_t>& first,
+                                 const std::vector<uint32_t>& must_read) {
+  if (first.size() != dirs_ + 1) return;  // a catalog laid out otherwise: no totals
   changed_.assign(dirs_, false);
   auto mark = [this](uint64_t dir) {
     while (dir < dirs_ && !changed_[dir]) {
@@ -391,13 +427,10 @@ void MappedListing::mark_changed(uint32_t must_read_count) {
       dir = get<uint32_t>(base_ + totals_at_ + dir * kTotalsRecord + 32);
     }
   };
-  if (must_read_count > 0) {
-    for (uint64_t k = 0; k < entries_; ++k) {
-      if (!must_read_[k]) continue;
-      // The last directory whose first entry is at or before k (empty directories share it).
-      const auto it = std::upper_bound(first.begin(), first.end() - 1, static_cast<uint32_t>(k));
-      mark(static_cast<uint64_t>(it - first.begin()) - 1);
-    }
+  for (const uint32_t k : must_read) {
+    // The last directory whose first entry is at or before k (empty directories share it).
+    const auto it = std::upper_bound(first.begin(), first.end() - 1, k);
+    mark(static_cast<uint64_t>(it - first.begin()) - 1);
   }
   for (const auto& [dir, at] : replaced_) mark(dir);
   for (uint64_t k = 0; k < dirs_; ++k) {
@@ -411,7 +444,7 @@ std::optional<ListedTotals> MappedListing::totals(uint32_t dir) const {
   const char* t = base_ + totals_at_ + uint64_t{dir} * kTotalsRecord;
   if ((get<uint32_t>(t + 36) & kTotalsKnown) == 0) return std::nullopt;
   return ListedTotals{get<uint64_t>(t), get<uint64_t>(t + 8), get<uint64_t>(t + 16),
-                      get<uint64_t>(t + 24)};
+                      get<uint64_t>(t + 24), names_checked_};
 }
 
 uint32_t MappedListing::find(std::string_view path, uint64_t device, uint64_t inode) const {

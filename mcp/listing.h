@@ -46,10 +46,11 @@ int write_catalog(const std::vector<ListingDirectory>& dirs);
 // The overlay of a search: `dirs` replace or add to the catalog's directories (overlay
 // directory k has number catalog_dirs + k), `removed` are catalog directories that no longer
 // exist, and `must_read` are catalog entry numbers of files to read although the catalog knows
-// their reading. Pure.
+// their reading. `names_checked`: every catalog file whose name or path the search's path
+// pattern may match is among `must_read` (see ListedTotals). Pure.
 std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
                            const std::vector<uint32_t>& removed,
-                           const std::vector<uint32_t>& must_read);
+                           const std::vector<uint32_t>& must_read, bool names_checked = false);
 
 // The catalog mapped from a descriptor with an overlay applied. Immutable; any thread.
 class MappedListing : public TreeListing {
@@ -71,8 +72,9 @@ class MappedListing : public TreeListing {
 
  private:
   MappedListing() = default;
-  // Marks the catalog directories with a change below them (see totals).
-  void mark_changed(uint32_t must_read_count);
+  // Marks the catalog directories with a change below them (see totals), given each
+  // directory's first entry (see directory_firsts in listing.cc; empty: no totals).
+  void mark_changed(const std::vector<uint32_t>& first, const std::vector<uint32_t>& must_read);
   const char* base_ = nullptr;
   size_t size_ = 0;
   uint64_t dirs_ = 0;
@@ -85,6 +87,7 @@ class MappedListing : public TreeListing {
   std::vector<bool> removed_;                        // by catalog directory
   std::vector<bool> must_read_;                      // by catalog entry
   bool totals_usable_ = false;  // false: no totals (a catalog laid out otherwise)
+  bool names_checked_ = false;  // see encode_overlay
   std::vector<bool> changed_;   // by catalog directory: something below it changed
 };
 

@@ -269,10 +269,11 @@ int worker_main(const char* server_pid) {
   for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
   // The index's listing stands in for listing the directories: files it knows cannot match are
   // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
-  // the disk. The plan is read on a thread of its own while the search gets ready.
+  // the disk. A plan that has not come yet is read on a thread of its own while the search gets
+  // ready.
   auto planned = std::make_shared<PlannedListing>();
   config.value().listing = planned;
-  std::thread([planned, rest = std::move(rest)]() mutable {
+  auto take_plan = [planned](std::string rest) {
     if (!read_onto(STDIN_FILENO, rest)) ::_exit(2);
     std::string_view tail = rest;
     std::optional<std::vector<std::string>> plan = take_strings(tail);
@@ -280,7 +281,13 @@ int worker_main(const char* server_pid) {
     planned->provide(plan->size() == 2 && (*plan)[0] == kPlanMark
                          ? MappedListing::open(kCatalogFd, (*plan)[1])
                          : nullptr);
-  }).detach();
+  };
+  pollfd input = {STDIN_FILENO, POLLIN, 0};
+  if (!rest.empty() || ::poll(&input, 1, 0) > 0) {
+    take_plan(std::move(rest));
+  } else {
+    std::thread(take_plan, std::move(rest)).detach();
+  }
 
   auto counters = std::make_shared<SearchCounters>();
   std::thread([counters] {

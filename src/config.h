@@ -48,6 +48,9 @@ struct ListedTotals {
   uint64_t bytes = 0;
   uint64_t binary = 0;
   uint64_t huge = 0;
+  // The listing was made for this search's path pattern and tells that no file below has a
+  // name (or path) it can match: a search that matches paths may take the totals too.
+  bool names_checked = false;
 };
 
 // An embedding program's listing of directories as the disk gives them now, in place of listing

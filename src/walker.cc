@@ -603,8 +603,9 @@ struct ListedWalk {
   // The override list holds the built-in rules alone (no globs, excludes or ignore-file
   // patterns): an entry's name alone decides.
   bool builtin_only = false;
-  // Files that are not read are only counted (tally, contents alone) and the built-in rules
-  // alone decide: a directory's totals stand for going through it.
+  // Files that are not read are only counted or recorded for their paths (tally) and the
+  // built-in rules alone decide: a directory's totals stand for going through it (for a search
+  // that matches paths, only where the listing checked the names below it).
   bool by_totals = false;
 
   std::mutex mutex;
@@ -705,11 +706,17 @@ class ListedWalker {
     if (e.directory) {
       if (e.dir != TreeListing::kUnlisted) {
         if (w_.by_totals) {
-          if (const std::optional<ListedTotals> t = w_.config.listing->totals(e.dir)) {
-            scanned_ += t->scanned;
-            bytes_ += t->bytes;
-            binary_ += t->binary;
-            huge_ += t->huge;
+          const std::optional<ListedTotals> t = w_.config.listing->totals(e.dir);
+          if (t && (w_.s.path_matcher == nullptr || t->names_checked)) {
+            if (w_.s.content_matcher == nullptr) {
+              // A path search counts every file scanned, huge or not, and reads none.
+              scanned_ += t->scanned + t->huge;
+            } else {
+              scanned_ += t->scanned;
+              bytes_ += t->bytes;
+              binary_ += t->binary;
+              huge_ += t->huge;
+            }
             return;
           }
         }
@@ -831,8 +838,7 @@ void walk_listed_tree(const Config& config, const std::string& root, uint32_t ro
   w.tally = s.claimed == nullptr;
   w.builtin_only = w.parallel && w.overrides && config.globs.empty() && config.excludes.empty() &&
                    w.patterns.override_root_patterns.empty();
-  w.by_totals =
-      w.builtin_only && w.tally && s.content_matcher != nullptr && s.path_matcher == nullptr;
+  w.by_totals = w.builtin_only && w.tally;
   w.listed.push_back(PendingListed{root, root_dir});
   const size_t threads = w.parallel ? worker_thread_count() : 1;
   std::vector<std::thread> pool;

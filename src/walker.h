@@ -146,9 +146,9 @@ void count_listed_file(ListedTotals& totals, const KnownContent& known);
 // pre-scan over the listing) over the listing's entries, a directory the listing does not know
 // listed from the disk, the files it knows counted and recorded from what it says without
 // reading them, and the others read afterwards. A large tree is walked and read on
-// worker_thread_count() threads. Where the search keeps no record of the files it does not
-// read (one root, contents alone) and the built-in rules alone decide the entries, a directory
-// whose listing gives its totals is counted by them and not gone through.
+// worker_thread_count() threads. Where the search has one root and the built-in rules alone
+// decide the entries, a directory whose listing gives its totals is counted by them and not gone
+// through (for a search that matches paths, only totals whose names the listing checked).
 void walk_listed_tree(const Config& config, const std::string& root, uint32_t dir,
                       const SearchSettings& s);
 

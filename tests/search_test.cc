@@ -485,10 +485,15 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
 // A listing read from the disk the way an embedding program would keep it: every directory
 // and regular file, a file's reading known when it cannot hold any of `absent_texts` (or is
 // binary or huge), except directories named "u*" (left unlisted: walked from the disk) and
-// files named "r*" (left unknown: read); with subtree totals where they are known.
+// files named "r*" (left unknown: read); with subtree totals where they are known. Given the
+// texts a path search looks for (`names`), the files whose full path holds one of them (ASCII
+// letters folded) or a byte outside ASCII are left unknown too, and the totals say that the
+// names were checked.
 class DiskListing : public TreeListing {
  public:
-  DiskListing(const std::string& root, std::vector<std::string> hits) : hits_(std::move(hits)) {
+  DiskListing(const std::string& root, std::vector<std::string> hits,
+              std::vector<std::string> names = {})
+      : hits_(std::move(hits)), names_(std::move(names)) {
     add(root);
   }
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override {
@@ -530,6 +535,7 @@ class DiskListing : public TreeListing {
       sum.huge += below->huge;
     }
     ++totalled;
+    sum.names_checked = !names_.empty();
     return sum;
   }
   mutable std::atomic<size_t> listed{0};
@@ -568,7 +574,9 @@ class DiskListing : public TreeListing {
         item.directory = true;
         if (name[0] != 'u') item.dir = add(full);
       } else if (S_ISREG(sub.st_mode)) {
-        if (name[0] != 'r') item.known = known_of(full, static_cast<uint64_t>(sub.st_size));
+        if (name[0] != 'r' && !named(full)) {
+          item.known = known_of(full, static_cast<uint64_t>(sub.st_size));
+        }
       } else {
         continue;
       }
@@ -593,7 +601,19 @@ class DiskListing : public TreeListing {
     }
     return KnownContent{KnownContent::Kind::kNoMatch, bytes.size()};
   }
+  bool named(const std::string& full) const {
+    std::string folded;
+    for (char c : full) {
+      if (static_cast<unsigned char>(c) >= 0x80) return !names_.empty();
+      folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    for (const std::string& name : names_) {
+      if (folded.find(name) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::vector<std::string> hits_;
+  std::vector<std::string> names_;
   std::vector<Dir> dirs_;
 };
 
@@ -649,6 +669,7 @@ void check_listed_walk(int many) {
     tree.write_sized("nest/d4/e2/big.c", kMaxFileSize + 1, "x\n");
     tree.write("nest/d5/e3/u9/z.c", "x\n");
     tree.write("nest/d6/e4/r9.c", "x\n");
+    tree.write("nest/d7/e0/\u212a7.c", "x\n");  // KELVIN SIGN: "k" once folded
   }
   tree.symlink("src/parse.c", "link.c");
   tree.symlink("src", "linkdir");
@@ -659,6 +680,7 @@ void check_listed_walk(int many) {
     bool regex = false;
     std::vector<std::string> roots = {}, globs = {}, excludes = {};
     uint64_t limit = 50, cursor = 0;
+    std::string scope = "path";
   };
   std::vector<Case> cases = {
       {"parse", "content", "files"},
@@ -681,6 +703,12 @@ void check_listed_walk(int many) {
     cases.push_back({"pars[e]", "content", "files", false, {"nest"}, {}, {}, 2, 3});
     cases.push_back({"", "path", "files", false, {"nest"}, {}, {}, 1000});
     cases.push_back({"parse", "content_or_path", "count", false, {"nest"}, {}, {}, 1000});
+    // Path searches whose names the listing checked: names, paths across directories, a
+    // name outside ASCII that folds to the pattern.
+    cases.push_back({"f1", "path", "files", false, {"nest"}, {}, {}, 1000, 0, "basename"});
+    cases.push_back({"d1/E1", "path", "count", false, {"nest"}, {}, {}, 1000});
+    cases.push_back({"k7", "path", "files", false, {"nest"}, {}, {}, 1000, 0, "basename"});
+    cases.push_back({"f2", "content_or_path", "snippets", false, {"nest"}, {}, {}, 1000});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.target + " " + c.mode);
@@ -689,7 +717,8 @@ void check_listed_walk(int many) {
                                      "--mode",          c.mode,
                                      "--limit",         std::to_string(c.limit),
                                      "--cursor",        std::to_string(c.cursor),
-                                     "--context-lines", "1"};
+                                     "--context-lines", "1",
+                                     "--path-scope",    c.scope};
     if (c.regex) args.push_back("--regex");
     for (const std::string& r : c.roots) args.insert(args.end(), {"--root", tree.path(r)});
     if (c.roots.empty()) args.insert(args.end(), {"--root", tree.root()});
@@ -698,7 +727,15 @@ void check_listed_walk(int many) {
     Result<Config> plain = parse_args(args);
     ASSERT_TRUE(plain.ok()) << plain.error();
     Config listed = plain.value();
-    auto listing = std::make_shared<DiskListing>(tree.root(), std::vector<std::string>{"parse"});
+    // A path search's literal is checked against the names (folded as the listing folds).
+    std::vector<std::string> names;
+    if (c.target != "content" && !c.regex && !c.pattern.empty()) {
+      std::string folded;
+      for (char ch : c.pattern) folded.push_back(static_cast<char>(std::tolower(ch)));
+      names.push_back(folded);
+    }
+    auto listing =
+        std::make_shared<DiskListing>(tree.root(), std::vector<std::string>{"parse"}, names);
     if (many > 0) listing->pause_ = std::chrono::microseconds(100);
     listed.listing = listing;
     const Result<std::string> want = run(plain.value());
@@ -708,8 +745,8 @@ void check_listed_walk(int many) {
     EXPECT_EQ(got.value(), want.value());
     EXPECT_GT(listing->listed.load(), 0u);
     // The large root without ignore files is counted by totals where the directories have them
-    // (contents alone: a path search tests every name).
-    if (many > 0 && c.roots == std::vector<std::string>{"nest"} && c.target == "content") {
+    // (a path search where the listing checked the names).
+    if (many > 0 && c.roots == std::vector<std::string>{"nest"} && !c.pattern.empty()) {
       EXPECT_GT(listing->totalled.load(), 0u);
     }
   }

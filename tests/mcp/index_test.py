@@ -166,6 +166,8 @@ def make_tree(top):
     write(os.path.join(top, "wide", "w1", "build"), "needle_beta in a file named build\n")
     write(os.path.join(top, "wide", "w2", "v3", "blob.bin"), b"needle_beta\0binary")
     write(os.path.join(top, "wide", "w3", "v0", "big.txt"), "x" * (HUGE + 1))
+    # KELVIN SIGN, "k" once folded: a path search for "k1" matches this name.
+    write(os.path.join(top, "wide", "w4", "v0", "\u212a1.txt"), "kelvin\n")
 
 
 QUERIES = [
@@ -191,7 +193,14 @@ QUERIES = [
     {"pattern": "needle_alpha", "roots": ["wide"]},
     {"pattern": "needle_beta", "roots": ["wide"], "mode": "count"},
     {"pattern": "zzz_not_there", "roots": ["wide"], "mode": "snippets"},
+    # Path searches there: directories with no name that may match are counted by totals.
+    {"pattern": "g1", "target": "path", "roots": ["wide"]},
+    {"pattern": "k1", "target": "path", "path_scope": "basename", "roots": ["wide"]},
+    {"pattern": "w2/V2", "target": "path", "roots": ["wide"], "mode": "count",
+     "case": "insensitive"},
+    {"pattern": "g13", "target": "content_or_path", "roots": ["wide"], "mode": "snippets"},
 ]
+
 
 
 def changes(top, outside):

@@ -123,6 +123,11 @@ TEST(Listing, SubtreeTotalsHoldUntilSomethingBelowChanges) {
     EXPECT_EQ(totals_of(*l, 3), "1/9/1/0");
     EXPECT_EQ(totals_of(*l, 4), "2/7/0/0");
     EXPECT_EQ(totals_of(*l, 0), "-");
+    EXPECT_FALSE(l->totals(4)->names_checked);
+    // An overlay made for a path search's names says so with every total.
+    auto named = MappedListing::open(catalog.fd, encode_overlay({}, {}, {}, true));
+    ASSERT_NE(named, nullptr);
+    EXPECT_TRUE(named->totals(4)->names_checked);
   }
   {
     // b.c (entry 13) may match: /t/u/x and its ancestors have no totals, the others keep theirs.
