@@ -196,20 +196,35 @@ std::string parent_of(const std::string& rel) {
 
 }  // namespace
 
-uint64_t name_signature(std::string_view text) {
+NameBits name_signature(std::string_view text) {
   auto folded = [](char c) -> uint64_t {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 'A' && byte <= 'Z' ? byte + 32 : byte;
   };
-  uint64_t bits = 0;
+  NameBits bits{};
   for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return ~uint64_t{0};
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return {~0ull, ~0ull, ~0ull, ~0ull};
     if (i == 0) continue;
     const uint64_t pair = folded(text[i - 1]) << 8 | folded(text[i]);
-    bits |= uint64_t{1} << ((pair * 0x9E3779B97F4A7C15ull) >> 58);
+    const uint64_t bit = (pair * 0x9E3779B97F4A7C15ull) >> 56;
+    bits[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
   return bits;
 }
+
+namespace {
+
+NameBits operator|(const NameBits& a, const NameBits& b) {
+  return {a[0] | b[0], a[1] | b[1], a[2] | b[2], a[3] | b[3]};
+}
+
+// True when `held` has every bit of `wanted`.
+bool holds(const NameBits& held, const NameBits& wanted) {
+  return ((held[0] & wanted[0]) == wanted[0]) & ((held[1] & wanted[1]) == wanted[1]) &
+         ((held[2] & wanted[2]) == wanted[2]) & ((held[3] & wanted[3]) == wanted[3]);
+}
+
+}  // namespace
 
 namespace {
 
@@ -305,11 +320,11 @@ struct TreeIndex::State {
   struct Listed {
     FilterView filter;
     bool file = false;
-    // The bigrams of a file's name, and of its path (see name_signature).
-    uint64_t name_bigrams = 0;
-    uint64_t path_bigrams = 0;
   };
   std::vector<Listed> listed;
+  // By catalog entry: the bigrams of a file's name, and of its path (see name_signature); none
+  // for anything else, and once its directory has changed.
+  std::vector<NameBits> name_bits, path_bits;
   // The catalog's text files with their filters (`id` the catalog entry), in the order of the
   // filters' addresses: a scan in this order reads the store's blocks a stripe at a time (see
   // FilterStore). A file whose directory changed since has lost its filter here too (`rank`, by
@@ -328,6 +343,7 @@ struct TreeIndex::State {
     if (dir + 1 >= dir_first.size()) return;
     for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) {
       listed[k] = Listed{};
+      name_bits[k] = path_bits[k] = NameBits{};
       if (rank[k] != kNone) by_address[rank[k]].filter = FilterView{};
     }
   }
@@ -798,6 +814,8 @@ void TreeIndex::write_catalog(State& st) {
   uint32_t number = 0;
   for (auto& [rel, d] : st.dirs) d.catalog_id = number++;
   st.listed.clear();
+  st.name_bits.clear();
+  st.path_bits.clear();
   st.dir_first.clear();
   st.catalog_paths.clear();
   for (const auto& [rel, d] : st.dirs) {
@@ -805,14 +823,19 @@ void TreeIndex::write_catalog(State& st) {
     st.dir_first.push_back(first);
     st.catalog_paths.push_back(rel);
     st.listed.resize(first + d.children.size());
+    st.name_bits.resize(first + d.children.size());
+    st.path_bits.resize(first + d.children.size());
     // A file's path is the directory's, a slash and its name.
-    const uint64_t dir_bigrams = rel.empty() ? 0 : name_signature(rel + "/");
+    const NameBits dir_bits = rel.empty() ? NameBits{} : name_signature(rel + "/");
     uint32_t at = first;
     for (const auto& [name, child] : d.children) {
-      State::Listed& flat = st.listed[at++];
-      flat.name_bigrams = name_signature(name);
-      flat.path_bigrams = dir_bigrams | flat.name_bigrams |
-                          (rel.empty() ? 0 : name_signature("/" + name.substr(0, 1)));
+      if (child == Child::kFile) {
+        st.name_bits[at] = name_signature(name);
+        st.path_bits[at] =
+            rel.empty() ? st.name_bits[at]
+                        : dir_bits | st.name_bits[at] | name_signature("/" + name.substr(0, 1));
+      }
+      ++at;
     }
     auto known_of = [&st, first](const std::string& child_rel,
                                  uint32_t at) -> std::optional<KnownContent> {
@@ -960,11 +983,10 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   bool names_checked = false;
   if (names) {
     std::vector<uint32_t> named;
+    const std::vector<NameBits>& bits = names->basename ? st.name_bits : st.path_bits;
     for (const auto& [from, to] : ranges) {
       for (uint32_t k = from; k < to; ++k) {
-        const State::Listed& e = st.listed[k];
-        const uint64_t held = names->basename ? e.name_bigrams : e.path_bigrams;
-        if (e.file && (held & names->bigrams) == names->bigrams) named.push_back(k);
+        if (holds(bits[k], names->bigrams)) named.push_back(k);
       }
     }
     if (!names->content || named.size() <= kMostNamedReads) {
@@ -1022,7 +1044,7 @@ std::optional<IndexSet::Prepared> IndexSet::prepare(const std::vector<std::strin
     names = NameCondition{name_signature(config.pattern), config.path_scope == "basename",
                           config.target == "content_or_path"};
     // A byte outside ASCII leaves nothing to test (every bit set: every name passes).
-    if (names->bigrams == ~uint64_t{0}) names.reset();
+    if (names->bigrams[0] == ~0ull) names.reset();
   }
   if (config.target == "path") {
     // Nothing is read: every file is settled from the listing.

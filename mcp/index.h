@@ -4,6 +4,7 @@
 // files it need not read; a file it does not know, or any doubt about freshness, means reading.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +49,21 @@ struct OwnedFd {
   ~OwnedFd();
 };
 
+// A set of bigrams, each setting one of 256 bits (see name_signature).
+using NameBits = std::array<uint64_t, 4>;
+
 // The names a path search may match, as a necessary condition: the bigrams of its literal
 // pattern, ASCII letters folded (see name_signature), which the name (or the whole path) of a
 // file it matches must all hold.
 struct NameCondition {
-  uint64_t bigrams = 0;
+  NameBits bigrams{};
   bool basename = false;  // the file's name is tested, not its path
   bool content = false;   // the search reads contents too (content_or_path)
 };
 
-// The bigrams of `text` with ASCII letters folded, each setting one of 64 bits; every bit when
-// `text` holds a byte outside ASCII (full case folding may then turn it into any letter). Pure.
-uint64_t name_signature(std::string_view text);
+// The bigrams of `text` with ASCII letters folded; every bit when `text` holds a byte outside
+// ASCII (full case folding may then turn it into any letter). Pure.
+NameBits name_signature(std::string_view text);
 
 // What a search process is told: the catalog (the index's listing of the tree when it was last
 // written) and the overlay (see listing.h: the directories changed since, and the files to read
