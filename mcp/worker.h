@@ -20,7 +20,8 @@ inline constexpr const char* kWorkerFlag = "--search-worker";
 // plan (see listing.h: the overlay; the catalog is mapped from descriptor 4) from standard input,
 // opens the roots beneath the directories (refusing any that leads outside), restricts itself to
 // reading beneath the directories (Landlock, where the kernel offers it), runs the search through
-// the opened roots counting into live counters (reported on descriptor 3 as one decimal line about
+// the opened roots (the plan, when it has not come yet, is read meanwhile: the search waits for
+// it only when it first asks the listing) counting into live counters (reported on descriptor 3 as one decimal line about
 // every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output (the
 // letter, the text's length in bytes on a line, then the text). Until its input comes it maps the
 // catalog and touches some heap, and opens nothing. Returns the process status. `server_pid` is
