@@ -46,8 +46,8 @@ int write_catalog(const std::vector<ListingDirectory>& dirs);
 // The overlay of a search: `dirs` replace or add to the catalog's directories (overlay
 // directory k has number catalog_dirs + k), `removed` are catalog directories that no longer
 // exist, and `must_read` are catalog entry numbers of files to read although the catalog knows
-// their reading. `names_checked`: every catalog file whose name or path the search's path
-// pattern may match is among `must_read` (see ListedTotals). Pure.
+// their reading. `names_checked`: every catalog file below the search's roots whose name or
+// path the search's path pattern may match is among `must_read` (see ListedTotals). Pure.
 std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
                            const std::vector<uint32_t>& removed,
                            const std::vector<uint32_t>& must_read, bool names_checked = false);
