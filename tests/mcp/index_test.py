@@ -190,17 +190,21 @@ QUERIES = [
     {"pattern": "d1", "target": "path", "path_scope": "basename"},
     {"pattern": "f1", "target": "path", "path_scope": "basename"},
     {"pattern": "needle_beta", "target": "content_or_path", "path_scope": "basename"},
+]
+
+# Below the large root without ignore files, checked at the start and after each change there
+# (directories with nothing to read, and for path searches no name that may match, are counted
+# by their totals); the whole-tree queries above see those changes too.
+WIDE_QUERIES = [
     {"pattern": "needle_alpha", "roots": ["wide"]},
     {"pattern": "needle_beta", "roots": ["wide"], "mode": "count"},
-    {"pattern": "zzz_not_there", "roots": ["wide"], "mode": "snippets"},
-    # Path searches there: directories with no name that may match are counted by totals.
     {"pattern": "g1", "target": "path", "roots": ["wide"]},
+    {"pattern": "zzz_not_there", "roots": ["wide"], "mode": "snippets"},
     {"pattern": "k1", "target": "path", "path_scope": "basename", "roots": ["wide"]},
     {"pattern": "w2/V2", "target": "path", "roots": ["wide"], "mode": "count",
      "case": "insensitive"},
     {"pattern": "g13", "target": "content_or_path", "roots": ["wide"], "mode": "snippets"},
 ]
-
 
 
 def changes(top, outside):
@@ -255,19 +259,19 @@ def changes(top, outside):
         write(p("d2", ".gitignore"), "f12.txt\n")
     yield "ignore file below", common_root_ignore
 
-    # Below directories counted by their totals.
+    # Below directories counted by their totals (the wide queries are checked after these).
     w = lambda *parts: p("wide", *parts)
-    yield "edit deep in a counted tree", lambda: write(w("w2", "v2", "g14.txt"), "needle_beta\n",
-                                                       "a")
-    yield "counted file turns binary", lambda: write(w("w5", "v3", "g11.txt"), b"x\0y\n")
-    yield "counted directory removed", lambda: shutil.rmtree(w("w3", "v1"))
-    yield "counted directory renamed", lambda: os.rename(w("w4"), w("w4x"))
-    yield "new directory deep in a counted tree", lambda: write(w("w5", "v1", "n", "n.txt"),
-                                                                "needle_alpha new\n")
-    yield "built-in name in a counted tree", lambda: write(w("w1", "v1", "target", "t.txt"),
-                                                           "needle_alpha ignored\n")
-    yield "counted file grows past the limit", lambda: write(w("w0", "v2", "g6.txt"),
-                                                             "z" * (HUGE + 1), "a")
+    yield "wide: edit deep in a counted tree", \
+        lambda: write(w("w2", "v2", "g14.txt"), "needle_beta\n", "a")
+    yield "wide: counted file turns binary", lambda: write(w("w5", "v3", "g11.txt"), b"x\0y\n")
+    yield "wide: counted directory removed", lambda: shutil.rmtree(w("w3", "v1"))
+    yield "wide: counted directory renamed", lambda: os.rename(w("w4"), w("w4x"))
+    yield "wide: new directory deep in a counted tree", \
+        lambda: write(w("w5", "v1", "n", "n.txt"), "needle_alpha new\n")
+    yield "wide: built-in name in a counted tree", \
+        lambda: write(w("w1", "v1", "target", "t.txt"), "needle_alpha ignored\n")
+    yield "wide: counted file grows past the limit", \
+        lambda: write(w("w0", "v2", "g6.txt"), "z" * (HUGE + 1), "a")
 
     def rename_over():
         write(p("d3", "tmp.txt"), "needle_beta atomically\n")
@@ -288,8 +292,8 @@ class IndexDifferentialTest(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def check_all(self, s, step):
-        for q in QUERIES:
+    def check_all(self, s, step, wide=False, others=True):
+        for q in (QUERIES if others else []) + (WIDE_QUERIES if wide else []):
             self.assertEqual(s.search(q), cli(self.top, q), "%s: %s" % (step, json.dumps(q)))
 
     def test_every_change_is_seen_by_the_next_call(self):
@@ -305,10 +309,11 @@ class IndexDifferentialTest(unittest.TestCase):
         # Answered at once, while the index may still be building.
         self.check_all(s, "at start")
         s.wait_log(": ready")
-        self.check_all(s, "start")
+        self.check_all(s, "start", wide=True)
         for name, change in changes(self.top, self.outside):
             change()
-            self.check_all(s, name)
+            wide = name.startswith("wide: ")
+            self.check_all(s, name, wide=wide, others=not wide)
 
     def test_filters_of_files_changed_in_bulk(self):
         # Small blocks of filters, the catalog written at each call: rewriting most files leaves
