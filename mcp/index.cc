@@ -220,8 +220,8 @@ NameBits operator|(const NameBits& a, const NameBits& b) {
 
 // True when `held` has every bit of `wanted`.
 bool holds(const NameBits& held, const NameBits& wanted) {
-  return ((held[0] & wanted[0]) == wanted[0]) & ((held[1] & wanted[1]) == wanted[1]) &
-         ((held[2] & wanted[2]) == wanted[2]) & ((held[3] & wanted[3]) == wanted[3]);
+  return ((wanted[0] & ~held[0]) | (wanted[1] & ~held[1]) | (wanted[2] & ~held[2]) |
+          (wanted[3] & ~held[3])) == 0;
 }
 
 }  // namespace
