@@ -92,7 +92,7 @@ void subtree_totals(const std::vector<ListingDirectory>& dirs, std::vector<uint3
       if (e.directory && e.dir != TreeListing::kUnlisted && e.dir > k && e.dir < n) {
         parents[e.dir] = static_cast<uint32_t>(k);
       }
-      if (!known || !kept_by_builtin_rules(e.name, e.directory)) continue;
+      if (!known || !kept_by_builtin_rules(e.name)) continue;
       if (!e.directory) {
         if (e.known) {
           count_listed_file(sum, *e.known);

@@ -549,18 +549,13 @@ void search_listed_files(const std::vector<std::string>& paths, const SearchSett
 
 }  // namespace
 
-bool kept_by_builtin_rules(std::string_view name, bool /*is_dir*/) {
+bool kept_by_builtin_rules(std::string_view name) {
   // The override list drops each built-in name, of a directory or a file, as the last segment
   // of a path ("!name", "!**/name") and as a directory segment ("!name/**", "!**/name/**");
   // below kept directories only the last segment can name one.
-  if (name.size() < 3 || name.size() > 16) return true;
-  for (std::string_view n : kIgnoredDirNames) {
-    if (n == name) return false;
-  }
-  for (std::string_view n : kIgnoredFileNames) {
-    if (n == name) return false;
-  }
-  return true;
+  return !is_common_ignored_dir(name) &&
+         std::find(kIgnoredFileNames.begin(), kIgnoredFileNames.end(), name) ==
+             kIgnoredFileNames.end();
 }
 
 void count_listed_file(ListedTotals& totals, const KnownContent& known) {
@@ -688,7 +683,7 @@ class ListedWalker {
                                                  w_.patterns.root_patterns) &&
              (is_dir || matches_glob(common_rel_, w_.config.globs));
     }
-    if (w_.builtin_only) return kept_by_builtin_rules(name, is_dir);
+    if (w_.builtin_only) return kept_by_builtin_rules(name);
     if (w_.overrides) return w_.overrides->keeps(full.substr(w_.rel_offset), is_dir);
     DirEntry entry;
     entry.path = full;

@@ -132,9 +132,9 @@ void walk_small_tree(const Config& config, const std::string& root, const Search
 void walk_parallel_tree(const Config& config, const std::string& root, const SearchSettings& s);
 
 // Whether the parallel walk of a root with no globs, excludes or ignore-file patterns keeps an
-// entry named `name` (a directory when `is_dir`) whose parent directory it keeps: every name but
+// entry named `name`, a directory or a file, whose parent directory it keeps: every name but
 // the built-in ignored directory and file names (either kind of entry). Thread-safe.
-bool kept_by_builtin_rules(std::string_view name, bool is_dir);
+bool kept_by_builtin_rules(std::string_view name);
 
 // Adds to `totals` what a walk counts for a file it does not read, knowing what reading it
 // gives: a scanned file and its bytes, a binary one counted as such too, a huge one as huge

@@ -520,7 +520,7 @@ class DiskListing : public TreeListing {
   std::optional<ListedTotals> totals(uint32_t dir) const override {
     ListedTotals sum;
     for (const Item& item : dirs_[dir].items) {
-      if (!kept_by_builtin_rules(item.name, item.directory)) continue;
+      if (!kept_by_builtin_rules(item.name)) continue;
       if (!item.directory) {
         if (!item.known) return std::nullopt;
         count_listed_file(sum, *item.known);
