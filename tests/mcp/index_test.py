@@ -39,6 +39,39 @@ def cli_args(arguments):
     return args
 
 
+def describe_processes(top):
+    """What the process `top` and every process below it are doing, thread by thread: the
+    state and the kernel function each waits in."""
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = read("/proc/%s/stat" % entry)
+            fields = stat.rsplit(")", 1)[-1].split()
+            if len(fields) > 1:
+                parents.setdefault(int(fields[1]), []).append(int(entry))
+    lines = []
+    todo = [top]
+    while todo:
+        pid = todo.pop()
+        todo.extend(parents.get(pid, []))
+        lines.append("process %d: %s" % (pid, read("/proc/%d/cmdline" % pid).replace("\0", " ")))
+        try:
+            tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+        except OSError:
+            continue
+        for task in tasks:
+            stat = read("/proc/%d/task/%s/stat" % (pid, task)).rsplit(")", 1)[-1].split()
+            lines.append("  thread %s: %s in %s" % (task, stat[0] if stat else "?",
+                                                    read("/proc/%d/task/%s/wchan" % (pid, task))))
+    return "\n".join(lines)
+
+
 class Server:
     def __init__(self, directory, env=None, flags=(), roots=None):
         full_env = dict(os.environ)
@@ -81,12 +114,17 @@ class Server:
         self.proc.stdin.write((json.dumps(message) + "\n").encode())
         self.proc.stdin.flush()
 
-    def read(self, timeout=60):
+    # A call takes milliseconds; the limit is for a machine slowed many times over, and a call
+    # that outlasts it shows what every process of the server was doing.
+    def read(self, timeout=180):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                raise AssertionError("no answer")
+                with self.log_changed:
+                    tail = "".join(self.log[-20:])
+                raise AssertionError("no answer in %d s; the server's log ends:\n%s%s" %
+                                     (timeout, tail, describe_processes(self.proc.pid)))
             chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
             if not chunk:
                 raise AssertionError("the server ended")
@@ -294,7 +332,12 @@ class IndexDifferentialTest(unittest.TestCase):
 
     def check_all(self, s, step, wide=False, others=True):
         for q in (QUERIES if others else []) + (WIDE_QUERIES if wide else []):
-            self.assertEqual(s.search(q), cli(self.top, q), "%s: %s" % (step, json.dumps(q)))
+            where = "%s: %s" % (step, json.dumps(q))
+            try:
+                answer = s.search(q)
+            except AssertionError as failure:
+                raise AssertionError("%s: %s" % (where, failure)) from None
+            self.assertEqual(answer, cli(self.top, q), where)
 
     def test_every_change_is_seen_by_the_next_call(self):
         self.every_change({})
