@@ -322,6 +322,8 @@ struct TreeIndex::State {
     bool file = false;
   };
   std::vector<Listed> listed;
+  // The files of `listed`, less those forgotten since (see forget_entries).
+  size_t listed_files = 0;
   // By catalog entry: the bigrams of a file's name, and of its path (see name_signature); none
   // for anything else, and once its directory has changed.
   std::vector<NameBits> name_bits, path_bits;
@@ -342,6 +344,7 @@ struct TreeIndex::State {
   void forget_entries(uint32_t dir) {
     if (dir + 1 >= dir_first.size()) return;
     for (uint32_t k = dir_first[dir]; k < dir_first[dir + 1]; ++k) {
+      listed_files -= listed[k].file ? 1 : 0;
       listed[k] = Listed{};
       name_bits[k] = path_bits[k] = NameBits{};
       if (rank[k] != kNone) by_address[rank[k]].filter = FilterView{};
@@ -814,6 +817,7 @@ void TreeIndex::write_catalog(State& st) {
   uint32_t number = 0;
   for (auto& [rel, d] : st.dirs) d.catalog_id = number++;
   st.listed.clear();
+  st.listed_files = 0;
   st.name_bits.clear();
   st.path_bits.clear();
   st.dir_first.clear();
@@ -841,6 +845,7 @@ void TreeIndex::write_catalog(State& st) {
                                  uint32_t at) -> std::optional<KnownContent> {
       State::Listed& flat = st.listed[first + at];
       flat.file = true;
+      ++st.listed_files;
       auto f = st.files.find(child_rel);
       if (f == st.files.end()) return std::nullopt;
       f->second.catalog_id = first + at;
@@ -945,9 +950,13 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
   // sorted here.
   size_t known = 0;
   size_t span = 0;
-  for (const auto& [from, to] : ranges) {
-    for (uint32_t k = from; k < to; ++k) known += st.listed[k].file ? 1 : 0;
-    span += to - from;
+  for (const auto& [from, to] : ranges) span += to - from;
+  if (span == st.listed.size()) {
+    known = st.listed_files;  // the whole catalog: counted as it changes
+  } else {
+    for (const auto& [from, to] : ranges) {
+      for (uint32_t k = from; k < to; ++k) known += st.listed[k].file ? 1 : 0;
+    }
   }
   std::vector<QuadgramCondition::Candidate> candidates;
   if (span == st.listed.size()) {

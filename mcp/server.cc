@@ -516,17 +516,19 @@ void Server::run_call(std::shared_ptr<Call> call) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A cancelled call is never answered; the flag is only set under the lock.
+    // A cancelled call is never answered; the flag is only set under the lock. The answer is
+    // queued in its place among the messages here and written by this thread below.
     if (!call->cancelled && outcome.kind != SearchOutcome::Kind::kCancelled) {
-      writer_->send(outcome.kind == SearchOutcome::Kind::kDocument
-                        ? tool_document(call->id, outcome.text)
-                        : tool_error(call->id, outcome.text));
+      writer_->queue_for_caller(outcome.kind == SearchOutcome::Kind::kDocument
+                                    ? tool_document(call->id, outcome.text)
+                                    : tool_error(call->id, outcome.text));
     }
     // The call's id is free again as soon as it is answered.
     running_.erase(std::find(running_.begin(), running_.end(), call));
     start_ready_calls();
     changed_.notify_all();
   }
+  writer_->write_queued();
   // The answer has gone out: the process that gave it is reaped, and the next call's process
   // is started.
   outcome.ending.reset();

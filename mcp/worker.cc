@@ -165,19 +165,13 @@ void warm_heap(int fd) {
 
 // The index's listing as the plan will give it, handed to the search before the plan has come,
 // so that the search gets ready (matchers, ignore files, roots) while the server makes the plan:
-// the first question waits for it. Without a listing in the plan it knows no directory, and the
-// search walks the disk as it does without a listing. Any thread.
+// the first question reads the plan from the input (the other threads asking meanwhile wait
+// for it). Without a listing in the plan it knows no directory, and the search walks the disk
+// as it does without a listing. Any thread.
 class PlannedListing : public TreeListing {
  public:
-  // Called once, when the plan has come (null: no listing).
-  void provide(std::shared_ptr<const TreeListing> listing) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      listing_ = std::move(listing);
-      ready_ = true;
-    }
-    provided_.notify_all();
-  }
+  // `received` holds what of the plan has been read from the input already.
+  explicit PlannedListing(std::string received) : received_(std::move(received)) {}
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override {
     const TreeListing* listing = wait();
     return listing != nullptr ? listing->find(path, device, inode) : kUnlisted;
@@ -190,19 +184,41 @@ class PlannedListing : public TreeListing {
     const TreeListing* listing = wait();
     return listing != nullptr ? listing->totals(dir) : std::nullopt;
   }
-
- private:
+  // The listing, the plan read first if no thread has read it yet. The process ends (status 2)
+  // on an input that is not a plan.
   const TreeListing* wait() const {
     if (const TreeListing* known = known_.load(std::memory_order_acquire)) return known;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_ && !reading_) {
+      reading_ = true;
+      lock.unlock();
+      std::shared_ptr<const TreeListing> listing = read_plan();
+      lock.lock();
+      listing_ = std::move(listing);
+      ready_ = true;
+      provided_.notify_all();
+    }
     provided_.wait(lock, [this] { return ready_; });
     known_.store(listing_.get(), std::memory_order_release);
     return listing_.get();
   }
+
+ private:
+  std::shared_ptr<const TreeListing> read_plan() const {
+    if (!read_onto(STDIN_FILENO, received_)) ::_exit(2);
+    std::string_view tail = received_;
+    std::optional<std::vector<std::string>> plan = take_strings(tail);
+    if (!plan) ::_exit(2);
+    return plan->size() == 2 && (*plan)[0] == kPlanMark
+               ? MappedListing::open(kCatalogFd, (*plan)[1])
+               : nullptr;
+  }
   mutable std::mutex mutex_;
   mutable std::condition_variable provided_;
-  bool ready_ = false;
-  std::shared_ptr<const TreeListing> listing_;
+  mutable bool reading_ = false;
+  mutable bool ready_ = false;
+  mutable std::string received_;
+  mutable std::shared_ptr<const TreeListing> listing_;
   mutable std::atomic<const TreeListing*> known_{nullptr};
 };
 
@@ -269,25 +285,12 @@ int worker_main(const char* server_pid) {
   for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
   // The index's listing stands in for listing the directories: files it knows cannot match are
   // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
-  // the disk. A plan that has not come yet is read on a thread of its own while the search gets
-  // ready.
-  auto planned = std::make_shared<PlannedListing>();
+  // the disk. A plan that has come already is read now, otherwise when the walk first asks.
+  const bool plan_begun = !rest.empty();
+  auto planned = std::make_shared<PlannedListing>(std::move(rest));
   config.value().listing = planned;
-  auto take_plan = [planned](std::string rest) {
-    if (!read_onto(STDIN_FILENO, rest)) ::_exit(2);
-    std::string_view tail = rest;
-    std::optional<std::vector<std::string>> plan = take_strings(tail);
-    if (!plan) ::_exit(2);
-    planned->provide(plan->size() == 2 && (*plan)[0] == kPlanMark
-                         ? MappedListing::open(kCatalogFd, (*plan)[1])
-                         : nullptr);
-  };
   pollfd input = {STDIN_FILENO, POLLIN, 0};
-  if (!rest.empty() || ::poll(&input, 1, 0) > 0) {
-    take_plan(std::move(rest));
-  } else {
-    std::thread(take_plan, std::move(rest)).detach();
-  }
+  if (plan_begun || ::poll(&input, 1, 0) > 0) planned->wait();
 
   auto counters = std::make_shared<SearchCounters>();
   std::thread([counters] {
@@ -304,6 +307,9 @@ int worker_main(const char* server_pid) {
   }).detach();
 
   Result<std::string> document = run(std::move(config).value(), counters);
+  // The server writes the whole plan before it reads the answer: a search that never asked for
+  // the listing reads the plan first, or a long plan and a long answer would wait on each other.
+  planned->wait();
   const int status =
       document.ok() ? answer('D', document.value()) : answer('E', message_line(document.error()));
   // The reporting thread may be mid-sleep: leave without waiting for it.

@@ -51,42 +51,62 @@ void MessageWriter::wait_room(int timeout_ms) {
                      [this] { return broken_ || queued_bytes_ <= bound_; });
 }
 
+void MessageWriter::queue_for_caller(std::string message) {
+  message.push_back('\n');
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return;
+  queued_bytes_ += message.size();
+  queue_.push_back(std::move(message));
+}
+
+void MessageWriter::write_queued() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queue_.empty() && !writing_) write_front(lock);
+}
+
 void MessageWriter::loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return !queue_.empty(); });
-    std::string message = std::move(queue_.front());
-    queue_.pop_front();
-    writing_ = true;
+    // One message at a time, whichever thread writes it.
+    wake_.wait(lock, [this] { return !queue_.empty() && !writing_; });
+    write_front(lock);
+  }
+}
+
+void MessageWriter::write_front(std::unique_lock<std::mutex>& lock) {
+  std::string message = std::move(queue_.front());
+  queue_.pop_front();
+  writing_ = true;
+  lock.unlock();
+  const char* data = message.data();
+  size_t left = message.size();
+  bool failed = false;
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  lock.lock();
+  writing_ = false;
+  const bool was_backed_up = queued_bytes_ > bound_;
+  queued_bytes_ -= message.size();
+  if (failed) {
+    broken_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  progress_.notify_all();
+  // Messages queued while this one was written wait for the writer thread (or their caller).
+  if (!queue_.empty()) wake_.notify_one();
+  if (was_backed_up && queued_bytes_ <= bound_ && on_drained_) {
     lock.unlock();
-    const char* data = message.data();
-    size_t left = message.size();
-    bool failed = false;
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    on_drained_();
     lock.lock();
-    writing_ = false;
-    const bool was_backed_up = queued_bytes_ > bound_;
-    queued_bytes_ -= message.size();
-    if (failed) {
-      broken_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
-    progress_.notify_all();
-    if (was_backed_up && queued_bytes_ <= bound_ && on_drained_) {
-      lock.unlock();
-      on_drained_();
-      lock.lock();
-    }
   }
 }
 

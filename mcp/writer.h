@@ -1,5 +1,6 @@
 // The one writer of standard output: protocol messages queue here and a thread of its own
-// writes them, one per line, so that no caller ever blocks on a slow reader.
+// writes them, one per line, so that no caller ever blocks on a slow reader. A caller with
+// nothing else to do may write its own message instead, saving the writer thread's wake-up.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,14 @@ class MessageWriter {
 
   // Queues one message (a newline is added). Never blocks on the reader. Any thread.
   void send(std::string message);
+  // Queues one message for the caller to write with write_queued (the writer thread takes it
+  // only if it is busy meanwhile or the caller never comes): a caller holding a lock that
+  // orders its message queues it under that lock and writes it once the lock is released,
+  // without waking the writer thread. Any thread.
+  void queue_for_caller(std::string message);
+  // Writes the queued messages on the calling thread while no other thread is writing; may
+  // block on the reader, so call it holding no lock. Any thread.
+  void write_queued();
   // Queues the message only when the writer is not backed up; false when it was dropped.
   bool send_if_room(std::string message);
   // True while the queue holds more than the bound. Any thread.
@@ -36,6 +45,8 @@ class MessageWriter {
 
  private:
   void loop();
+  // Writes the queue's first message, taken under `lock`, which is released meanwhile.
+  void write_front(std::unique_lock<std::mutex>& lock);
 
   int fd_;
   size_t bound_;
