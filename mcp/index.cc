@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <unordered_set>
@@ -333,6 +335,13 @@ struct TreeIndex::State {
   // catalog entry: its place in this order).
   std::vector<QuadgramCondition::Candidate> by_address;
   std::vector<uint32_t> rank;
+  // For the conditions of the latest whole-catalog plans (see condition_key), the places in
+  // `by_address` of the files that met them: a call that repeats a condition (a next page, the
+  // same search again) takes them instead of testing every filter. Exact while `by_address`
+  // keeps its order (cleared when the catalog is written); a place whose filter was given up
+  // since is passed over.
+  std::map<std::string, std::vector<uint32_t>> met_by_condition;
+  std::deque<std::string> conditions_met;  // oldest first
   std::vector<uint32_t> dir_first;  // by catalog directory: its first entry (one more at the end)
   std::vector<std::string> catalog_paths;  // by catalog directory: its path (in sorted order)
 
@@ -790,6 +799,26 @@ constexpr size_t kMaxOverlayEntries = 8192;
 // Files a content search that also matches paths reads at most because their names may match.
 constexpr size_t kMostNamedReads = 256;
 
+// The whole-catalog plans whose files met their condition are kept for this many conditions.
+constexpr size_t kConditionsKept = 64;
+
+// A text that names `condition` (its parts, alternatives and keys, in order): equal texts, equal
+// conditions.
+std::string condition_key(const QuadgramCondition& condition) {
+  std::string key;
+  auto put = [&key](uint64_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  put(condition.none ? 1 : 0);
+  put(condition.all_of.size());
+  for (const auto& any_of : condition.all_of) {
+    put(any_of.size());
+    for (const auto& all : any_of) {
+      put(all.size());
+      for (const uint64_t k : all) put(k);
+    }
+  }
+  return key;
+}
+
 // Orders candidates by the address of their filters.
 bool by_filter_address(const QuadgramCondition::Candidate& a,
                        const QuadgramCondition::Candidate& b) {
@@ -866,6 +895,8 @@ void TreeIndex::write_catalog(State& st) {
   std::sort(st.by_address.begin(), st.by_address.end(), by_filter_address);
   st.rank.assign(st.listed.size(), kNone);
   for (uint32_t r = 0; r < st.by_address.size(); ++r) st.rank[st.by_address[r].id] = r;
+  st.met_by_condition.clear();
+  st.conditions_met.clear();
   const int fd = mcp::write_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
   st.catalog_dirs = number;
@@ -959,21 +990,37 @@ bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::
     }
   }
   std::vector<QuadgramCondition::Candidate> candidates;
-  if (span == st.listed.size()) {
-    // The whole catalog: tested where it lies (a file whose directory changed since has no
-    // filter there).
-    condition.keep_matching(st.by_address, candidates);
-  } else if (span * 2 >= st.listed.size()) {
-    candidates.reserve(st.by_address.size());
-    for (const QuadgramCondition::Candidate& c : st.by_address) {
-      if (c.filter.words == nullptr) continue;  // its directory changed since
-      if (std::none_of(ranges.begin(), ranges.end(),
-                       [&c](const auto& r) { return c.id >= r.first && c.id < r.second; })) {
-        continue;
+  if (span * 2 >= st.listed.size()) {
+    // Most of the catalog: the whole of it tested where it lies (a file whose directory changed
+    // since has no filter there), or the places that met the same condition before; then the
+    // files below the roots.
+    const std::string key = condition_key(condition);
+    auto met = st.met_by_condition.find(key);
+    if (met != st.met_by_condition.end()) {
+      for (const uint32_t r : met->second) {
+        if (st.by_address[r].filter.words != nullptr) candidates.push_back(st.by_address[r]);
       }
-      candidates.push_back(c);
+    } else {
+      condition.keep_matching(st.by_address, candidates);
     }
-    condition.keep_matching(candidates);
+    // A condition that most files meet is not kept: such a plan reads too much to be taken.
+    if (met == st.met_by_condition.end() && candidates.size() <= st.by_address.size() / 4) {
+      std::vector<uint32_t> places;
+      places.reserve(candidates.size());
+      for (const QuadgramCondition::Candidate& c : candidates) places.push_back(st.rank[c.id]);
+      if (st.conditions_met.size() >= kConditionsKept) {
+        st.met_by_condition.erase(st.conditions_met.front());
+        st.conditions_met.pop_front();
+      }
+      st.met_by_condition.emplace(key, std::move(places));
+      st.conditions_met.push_back(key);
+    }
+    if (span != st.listed.size()) {
+      std::erase_if(candidates, [&ranges](const QuadgramCondition::Candidate& c) {
+        return std::none_of(ranges.begin(), ranges.end(),
+                            [&c](const auto& r) { return c.id >= r.first && c.id < r.second; });
+      });
+    }
   } else {
     for (const auto& [from, to] : ranges) {
       for (uint32_t k = from; k < to; ++k) {
