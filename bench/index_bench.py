@@ -144,7 +144,7 @@ def main():
             raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
     print("%d further cases: the same documents" % len(CHECKED))
 
-    ratios, vs_plain = [], []
+    ratios, vs_plain, firsts = [], [], []
     print("%-58s %9s %9s %9s %9s %7s %7s" % ("case", "cli wall", "cli cpu", "server", "no-index",
                                              "ratio", "vs old"))
     for case in CASES:
@@ -167,6 +167,9 @@ def main():
             old.append(t)
         m = [statistics.median(x) for x in (cli_wall, cli_cpu, srv, old)]
         ratios.append(m[2] / m[0])
+        # The first call of a case tests every filter; later ones repeat a condition the
+        # server keeps the files of (as a next page would).
+        firsts.append(srv[0] / m[0])
         vs_plain.append(m[2] / m[3])
         print("%-58s %8.1fms %8.1fms %8.1fms %8.1fms %7.3f %7.2f" %
               (json.dumps(case)[:58], m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[3] * 1e3,
@@ -191,6 +194,8 @@ def main():
           (statistics.median(after_edit) * 1e3))
     geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
     print("geometric mean server/cli: %.3f; worst server/no-index: %.2f" % (geo, max(vs_plain)))
+    first_geo = math.exp(sum(math.log(r) for r in firsts) / len(firsts))
+    print("geometric mean of each case's first call / cli: %.3f (one sample each)" % first_geo)
     print("server peak RSS: %.0f MiB (no-index server: %.0f MiB)" %
           (server.peak_rss_mib(), plain.peak_rss_mib()))
     server.close()

@@ -521,9 +521,13 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
 // Files a listed walk reads on one thread at most. The files come after a walk that has cost
 // next to nothing, and are those that may match: a few dozen of them are worth a second thread.
 constexpr size_t kListedFilesOnOneThread = 16;
+// Files each thread takes at a time (near one another in the listing: in few directories).
+constexpr size_t kListedFilesTaken = 8;
 
-// The candidate steps of the files at `paths` (full paths), read the ordinary way, on
-// worker_thread_count() threads when there are more than a few.
+// The candidate steps of the files at `paths` (full paths, in the listing's order), read the
+// ordinary way, on worker_thread_count() threads when there are more than a few. Each thread
+// opens a file's directory once, through the held paths, for the files it takes there, and
+// looks at and opens each file by its name below it, as the disk walk does.
 void search_listed_files(const std::vector<std::string>& paths, const SearchSettings& s) {
   if (paths.empty()) return;
   const size_t threads = paths.size() < kListedFilesOnOneThread ? 1 : worker_thread_count();
@@ -532,13 +536,31 @@ void search_listed_files(const std::vector<std::string>& paths, const SearchSett
     SearchVisitor visitor(&s, false);
     DirEntry entry;
     entry.type = EntryType::kFile;
+    std::string_view dir_path;
+    int dir_fd = -1;
     while (true) {
-      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= paths.size()) break;
-      entry.path = paths[k];
-      entry.name = entry.path.substr(entry.path.rfind('/') + 1);
-      visitor.visit(entry);
+      const size_t first = next.fetch_add(kListedFilesTaken, std::memory_order_relaxed);
+      if (first >= paths.size()) break;
+      for (size_t k = first; k < std::min(paths.size(), first + kListedFilesTaken); ++k) {
+        entry.path = paths[k];
+        const size_t slash = entry.path.rfind('/');
+        entry.name = entry.path.substr(slash + 1);
+        entry.dir_fd = -1;
+        if (slash != std::string_view::npos && slash > 0) {
+          const std::string_view parent = entry.path.substr(0, slash);
+          if (parent != dir_path) {
+            if (dir_fd >= 0) ::close(dir_fd);
+            dir_fd = platform::open_held_path(std::string(parent),
+                                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            dir_path = parent;
+          }
+          // A directory that cannot be opened leaves its files to be reached by their paths.
+          entry.dir_fd = dir_fd;
+        }
+        visitor.visit(entry);
+      }
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     visitor.finish();
   };
   std::vector<std::thread> pool;
