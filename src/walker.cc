@@ -519,8 +519,9 @@ std::optional<platform::OverrideGlobs> override_globs_for(const Config& config,
 }
 
 // Files a listed walk reads on one thread at most. The files come after a walk that has cost
-// next to nothing, and are those that may match: a few dozen of them are worth a second thread.
-constexpr size_t kListedFilesOnOneThread = 16;
+// next to nothing, and are those that may match: starting a second thread in the fresh search
+// process (its stack, its heap) costs more than it saves below about a hundred of them.
+constexpr size_t kListedFilesOnOneThread = 64;
 // Files each thread takes at a time (near one another in the listing: in few directories).
 constexpr size_t kListedFilesTaken = 8;
 
@@ -857,7 +858,9 @@ void walk_listed_tree(const Config& config, const std::string& root, uint32_t ro
                    w.patterns.override_root_patterns.empty();
   w.by_totals = w.builtin_only && w.tally;
   w.listed.push_back(PendingListed{root, root_dir});
-  const size_t threads = w.parallel ? worker_thread_count() : 1;
+  // Counted by totals, the walk goes only where files are to be read: less than a second
+  // thread would cost to start in the fresh search process.
+  const size_t threads = w.parallel && !w.by_totals ? worker_thread_count() : 1;
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back([&w] { ListedWalker(w).run(); });
   ListedWalker(w).run();
