@@ -15,13 +15,7 @@ MessageWriter::MessageWriter(int fd, size_t backlog_bound, std::function<void()>
 MessageWriter::~MessageWriter() { thread_.detach(); }
 
 void MessageWriter::send(std::string message) {
-  message.push_back('\n');
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_) return;
-    queued_bytes_ += message.size();
-    queue_.push_back(std::move(message));
-  }
+  queue_for_caller(std::move(message));
   wake_.notify_one();
 }
 
