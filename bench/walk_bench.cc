@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "candidate_step.h"
+#include "disk_walk.h"
 #include "ignore_rules.h"
 #include "platform/glob.h"
 #include "walker.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "walker.h"
+#include "tree_listing.h"
 
 namespace kelvane::mcp {
 

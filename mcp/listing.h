@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.h"
+#include "tree_listing.h"
 
 namespace kelvane::mcp {
 

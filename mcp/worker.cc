@@ -29,6 +29,7 @@
 #include "platform/dir_walker.h"
 #include "roots.h"
 #include "search.h"
+#include "tree_listing.h"
 
 extern char** environ;
 

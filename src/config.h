@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,65 +13,7 @@
 
 namespace kelvane {
 
-// What reading a file would give the content search, known beforehand by whoever supplies a
-// ContentPrefilter: the file cannot match (its reading would deliver `bytes` bytes), it is
-// binary (`bytes` as counted for a binary file: its length), or it is above the size limit.
-struct KnownContent {
-  enum class Kind : uint8_t { kNoMatch, kBinary, kHuge };
-  Kind kind = Kind::kNoMatch;
-  uint64_t bytes = 0;
-};
-
-// Asked, with the full path as the walk formed it, for each regular file whose contents the
-// search is about to read: an answer lets the search count the file as that answer says without
-// reading it; nullopt reads it as usual. Must answer exactly what the reading would give. Called
-// from the walk's worker threads at once.
-using ContentPrefilter = std::function<std::optional<KnownContent>(std::string_view full_path)>;
-
-// One entry of a directory in a TreeListing: a regular file or a directory (the walk takes no
-// other kind of entry).
-struct ListedEntry {
-  std::string_view name;
-  bool directory = false;
-  // A file: what reading it gives, when the listing knows it (nullopt: the search reads it).
-  std::optional<KnownContent> known;
-  // A directory: its handle in the same listing, or kUnlisted when the listing does not know
-  // its entries (the walk then lists it from the disk).
-  uint32_t dir = UINT32_MAX;
-};
-
-// What a walk that reads none of them counts for the files of a listed directory's whole
-// subtree (see count_listed_file): files scanned and their bytes, binary and huge files.
-struct ListedTotals {
-  uint64_t scanned = 0;
-  uint64_t bytes = 0;
-  uint64_t binary = 0;
-  uint64_t huge = 0;
-  // The listing was made for this search's path pattern and tells that no file below has a
-  // name (or path) it can match: a search that matches paths may take the totals too.
-  bool names_checked = false;
-};
-
-// An embedding program's listing of directories as the disk gives them now, in place of listing
-// them: the walk applies its own rules to the entries exactly as to those it lists itself.
-// Immutable once handed to a search; any number of threads may read it.
-class TreeListing {
- public:
-  static constexpr uint32_t kUnlisted = UINT32_MAX;
-  virtual ~TreeListing() = default;
-  // The handle of the directory at the absolute, lexically normal `path`, provided the listing
-  // knows it as the directory of that device and inode number; kUnlisted otherwise.
-  virtual uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const = 0;
-  // Calls `on_entry` for every entry of the directory `dir` (a handle from find or from an
-  // entry), in no particular order.
-  virtual void list(uint32_t dir,
-                    const std::function<void(const ListedEntry&)>& on_entry) const = 0;
-  // The totals of every file below `dir` (at any depth) that the built-in rules alone keep
-  // (kept_by_builtin_rules, applied to each entry below a kept directory), provided the listing
-  // knows what reading each of them gives and lists every directory it keeps below `dir`;
-  // nullopt otherwise (the walk then goes through the directory entry by entry).
-  virtual std::optional<ListedTotals> totals(uint32_t /*dir*/) const { return std::nullopt; }
-};
+class TreeListing;  // tree_listing.h
 
 struct Config {
   std::string pattern;  // exactly as typed
@@ -90,8 +31,6 @@ struct Config {
   std::optional<std::string> cursor_text;  // --cursor exactly as typed
   uint64_t cursor = 0;                     // cursor_text by the number rule, else 0
   uint64_t context_lines = 0;
-  // Not from the command line: an embedding program's knowledge of file contents (empty: none).
-  ContentPrefilter prefilter;
   // Not from the command line: an embedding program's listing of the directory roots (null:
   // the walk lists every directory itself).
   std::shared_ptr<const TreeListing> listing;

@@ -21,6 +21,7 @@
 #include "output.h"
 #include "regex_search.h"
 #include "support/tool.h"
+#include "tree_listing.h"
 #include "walker.h"
 
 namespace kelvane {
@@ -306,69 +307,6 @@ TEST(SearchDriver, ModesAndTargets) {
   EXPECT_EQ(places_of(both.snippets),
             (std::vector<std::string>{"src/parse.c:1", "src/parse.c:2", "src/main.c:2",
                                       "docs/parse.txt:0"}));
-}
-
-// A content prefilter's answers are counted as the readings they stand for; an answer that
-// disagrees with the length the walk has read itself is not taken. Both walks: the small-tree
-// walk (metadata first) and the parallel one (batched reads, no metadata first).
-TEST(SearchDriver, PrefilterAnswersCountAsReadings) {
-  for (size_t extra : {size_t{0}, size_t{200}}) {
-    TempTree tree;
-    tree.write("a.c", "parse();\n");  // 9 bytes, matches
-    tree.write("b.c", "nothing\n");   // 8 bytes
-    tree.write("bin.dat", std::string("parse\0y", 7));
-    tree.write_sized("big.txt", kMaxFileSize + 1, "parse\n");
-    for (size_t i = 0; i < extra; ++i) tree.write("many/f" + std::to_string(i) + ".txt", "z\n");
-    const Config plain = config_for(tree, "parse", "content_or_path", "snippets");
-    auto run = [](const Config& c) {
-      Result<SearchResult> r = search(c);
-      EXPECT_TRUE(r.ok()) << r.error();
-      return std::move(r).value();
-    };
-    auto answering = [&plain](std::string name, KnownContent known) {
-      Config c = plain;
-      c.prefilter = [name, known](std::string_view path) -> std::optional<KnownContent> {
-        if (path.size() > name.size() && path.substr(path.size() - name.size()) == name &&
-            path[path.size() - name.size() - 1] == '/') {
-          return known;
-        }
-        return std::nullopt;
-      };
-      return c;
-    };
-    auto same_counts = [](const SearchResult& a, const SearchResult& b) {
-      EXPECT_EQ(a.scanned_files, b.scanned_files);
-      EXPECT_EQ(a.scanned_bytes, b.scanned_bytes);
-      EXPECT_EQ(a.binary, b.binary);
-      EXPECT_EQ(a.huge, b.huge);
-      EXPECT_EQ(a.errors, b.errors);
-    };
-    const SearchResult want = run(plain);
-    ASSERT_EQ(want.binary, 1u);
-    ASSERT_EQ(want.huge, 1u);
-    for (const Config& truthful : {answering("b.c", {KnownContent::Kind::kNoMatch, 8}),
-                                   answering("bin.dat", {KnownContent::Kind::kBinary, 7}),
-                                   answering("big.txt", {KnownContent::Kind::kHuge, 0})}) {
-      const SearchResult got = run(truthful);
-      EXPECT_EQ(paths_of(got.files), paths_of(want.files));
-      EXPECT_EQ(places_of(got.snippets), places_of(want.snippets));
-      same_counts(got, want);
-    }
-    // Told that a.c cannot match, the search does not read it: its match is gone, its bytes
-    // are counted all the same.
-    const SearchResult hidden = run(answering("a.c", {KnownContent::Kind::kNoMatch, 9}));
-    EXPECT_EQ(hidden.files.size(), want.files.size() - 1);
-    same_counts(hidden, want);
-    if (extra == 0) {
-      // The small-tree walk has read a.c's length (9): answers that disagree are not taken.
-      for (const Config& wrong : {answering("a.c", {KnownContent::Kind::kNoMatch, 10}),
-                                  answering("a.c", {KnownContent::Kind::kHuge, 0})}) {
-        const SearchResult got = run(wrong);
-        EXPECT_EQ(paths_of(got.files), paths_of(want.files));
-        same_counts(got, want);
-      }
-    }
-  }
 }
 
 TEST(SearchDriver, LargeTreeIsRankedWholeAndDeterministically) {
@@ -751,6 +689,46 @@ void check_listed_walk(int many) {
     }
   }
   EXPECT_EQ(listing_all.listed.load(), 0u);
+}
+
+// What a listing says a file's reading gives is counted as that reading, and the file is not
+// read: told that no file can match, the search counts every file as its reading would (binary
+// and huge ones too) and finds paths alone. A small tree and a large one (the two entry
+// decisions), one root (files tallied on each thread) and two (the shared candidate step).
+TEST(ListedWalk, AnswersCountAsReadingsWithoutReading) {
+  for (const int extra : {0, 200}) {
+    TempTree tree;
+    tree.write("a.c", "parse();\n");
+    tree.write("b.c", "nothing\n");
+    tree.write("bin.dat", std::string("parse\0y", 7));
+    tree.write_sized("big.txt", kMaxFileSize + 1, "parse\n");
+    tree.write("parse.txt", "parse\n");
+    for (int i = 0; i < extra; ++i) tree.write("m/f" + std::to_string(i) + ".txt", "parse\n");
+    for (const bool two_roots : {false, true}) {
+      SCOPED_TRACE(std::to_string(extra) + (two_roots ? " two roots" : " one root"));
+      std::vector<std::string> args = {"--pattern", "parse",    "--target", "content_or_path",
+                                       "--mode",    "snippets", "--root",   tree.root()};
+      if (two_roots) args.insert(args.end(), {"--root", tree.path("m")});
+      Result<Config> plain = parse_args(args);
+      ASSERT_TRUE(plain.ok()) << plain.error();
+      Result<SearchResult> want = search(plain.value());
+      ASSERT_TRUE(want.ok()) << want.error();
+      ASSERT_EQ(want.value().binary, 1u);
+      ASSERT_EQ(want.value().huge, 1u);
+      Config told = plain.value();
+      told.listing = std::make_shared<DiskListing>(tree.root(), std::vector<std::string>{});
+      Result<SearchResult> got = search(told);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value().scanned_files, want.value().scanned_files);
+      EXPECT_EQ(got.value().scanned_bytes, want.value().scanned_bytes);
+      EXPECT_EQ(got.value().binary, want.value().binary);
+      EXPECT_EQ(got.value().huge, want.value().huge);
+      EXPECT_EQ(got.value().errors, want.value().errors);
+      EXPECT_EQ(paths_of(got.value().files), std::vector<std::string>{"parse.txt"});
+      for (const FileMatch& f : got.value().files) EXPECT_EQ(f.match_kind, kMatchKindPath);
+      EXPECT_GE(paths_of(want.value().files).size(), 2u);  // read, a.c matches
+    }
+  }
 }
 
 }  // namespace

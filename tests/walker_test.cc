@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "candidate_step.h"
+#include "disk_walk.h"
 #include "literal.h"
 #include "path_utils.h"
 #include "support/tool.h"
