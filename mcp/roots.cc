@@ -49,7 +49,8 @@ int hex_value(char c) {
 const OpenedPath* holder_of(const std::string& path, const std::vector<OpenedPath>& allowed) {
   const OpenedPath* best = nullptr;
   for (const OpenedPath& dir : allowed) {
-    if (path_inside(path, dir.path) && (best == nullptr || dir.path.size() > best->path.size())) {
+    if (platform::path_at_or_below(path, dir.path) &&
+        (best == nullptr || dir.path.size() > best->path.size())) {
       best = &dir;
     }
   }
@@ -145,12 +146,6 @@ Result<std::string> file_uri_path(std::string_view uri) {
     }
   }
   return path;
-}
-
-bool path_inside(std::string_view path, std::string_view dir) {
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  if (path.size() < dir.size() || path.substr(0, dir.size()) != dir) return false;
-  return path.size() == dir.size() || path[dir.size()] == '/';
 }
 
 std::string resolve_as_far_as_exists(const std::string& path) {

@@ -23,10 +23,6 @@ Result<std::string> resolve_directory(const std::string& path);
 // holds "/" or NUL. Thread-safe (pure).
 Result<std::string> file_uri_path(std::string_view uri);
 
-// True when canonical `path` is `dir` or lies below it, compared component by component
-// ("/a/bc" is not inside "/a/b"). Thread-safe (pure).
-bool path_inside(std::string_view path, std::string_view dir);
-
 // `path` with every symbolic link and ".." resolved as far as it exists, the missing rest
 // appended as written. Thread-safe.
 std::string resolve_as_far_as_exists(const std::string& path);

@@ -324,8 +324,7 @@ void mark_snippet_matches(std::vector<SnippetMatch>& snippets, std::string_view 
 void assign_relative_path(std::string& out, std::string_view path, std::string_view base) {
   std::string_view b = base;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
-  if (path.size() > b.size() && path.compare(0, b.size(), b) == 0 &&
-      (b == "/" || path[b.size()] == '/')) {
+  if (!b.empty() && path.size() > b.size() && platform::path_at_or_below(path, b)) {
     std::string_view rest = path.substr(b.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (!rest.empty() && rest != "." && rest.substr(0, 2) != "./" &&

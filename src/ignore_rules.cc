@@ -194,9 +194,7 @@ bool path_matches_pattern(std::string_view path, std::string_view pattern) {
   if (prefix.size() >= 3 && prefix.substr(prefix.size() - 3) == "/**") prefix.remove_suffix(3);
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   if (prefix.empty()) return false;
-  if (path == prefix) return true;
-  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
-         path[prefix.size()] == '/';
+  return platform::path_at_or_below(path, prefix);
 }
 
 bool matches_glob(std::string_view path, const std::vector<std::string>& globs) {
@@ -222,7 +220,7 @@ bool pattern_targets_path_or_descendant(std::string_view path, std::string_view 
   std::string q = strip_slashes(pattern);
   if (p.empty() || q.empty()) return false;
   if (path_matches_pattern(p, q)) return true;
-  return q.size() > p.size() && q.compare(0, p.size(), p) == 0 && q[p.size()] == '/';
+  return q.size() > p.size() && platform::path_at_or_below(q, p);
 }
 
 bool should_ignore_path_with_common_rel(std::string_view common_rel, std::string_view root_rel,

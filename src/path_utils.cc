@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
@@ -82,18 +83,10 @@ std::string relative_path(std::string_view path, std::string_view base) {
   // Component-wise prefix test. An empty base has no components: the whole path remains.
   std::string_view b = base;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
-  bool prefix = false;
-  if (!b.empty() && path.size() >= b.size() && path.compare(0, b.size(), b) == 0) {
-    if (path.size() == b.size()) {
-      rest = std::string_view();
-      prefix = true;
-    } else if (b == "/" || path[b.size()] == '/') {
-      rest = path.substr(b.size());
-      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-      prefix = true;
-    }
+  if (!b.empty() && platform::path_at_or_below(path, b)) {
+    rest = path.substr(b.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   }
-  if (!prefix) rest = path;
   return normalize_relpath(platform::to_valid_utf8(rest));
 }
 

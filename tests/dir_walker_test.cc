@@ -274,26 +274,31 @@ TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
     const char* rel;
     bool by_openat2;     // opens the file inside
     bool by_components;  // likewise
+    bool no_links;       // by openat2 with BeneathLinks::kNone
   };
   const Case cases[] = {
-      {"a/f.txt", true, true},
-      {"/a/f.txt", true, true},  // a leading "/" is dropped, never the file system's root
-      {"a/b/../f.txt", true, false},
-      {"in-rel/f.txt", true, false},
-      {"in-abs/f.txt", false, false},
-      {"../outside/secret.txt", false, false},
-      {"a/../../outside/secret.txt", false, false},
-      {"out-rel/secret.txt", false, false},
-      {"out-abs/secret.txt", false, false},
-      {"loop", false, false},
-      {"a/missing", false, false},
+      {"a/f.txt", true, true, true},
+      {"/a/f.txt", true, true, true},  // a leading "/" is dropped, never the file system's root
+      {"a/b/../f.txt", true, false, true},
+      {"in-rel/f.txt", true, false, false},
+      {"in-abs/f.txt", false, false, false},
+      {"../outside/secret.txt", false, false, false},
+      {"a/../../outside/secret.txt", false, false, false},
+      {"out-rel/secret.txt", false, false, false},
+      {"out-abs/secret.txt", false, false, false},
+      {"loop", false, false, false},
+      {"a/missing", false, false, false},
   };
+  enum Way { kOpenat2, kNoLinks, kComponents };
   for (const Case& c : cases) {
-    for (const bool components : {false, true}) {
-      const int fd = components ? open_beneath_by_components(top, c.rel, O_RDONLY)
-                                : open_beneath(top, c.rel, O_RDONLY);
-      const bool expected = components || !have_openat2() ? c.by_components : c.by_openat2;
-      EXPECT_EQ(fd >= 0, expected) << c.rel << (components ? " by components" : " by openat2");
+    for (const Way way : {kOpenat2, kNoLinks, kComponents}) {
+      const int fd = way == kComponents ? open_beneath_by_components(top, c.rel, O_RDONLY)
+                     : way == kNoLinks  ? open_beneath(top, c.rel, O_RDONLY, BeneathLinks::kNone)
+                                        : open_beneath(top, c.rel, O_RDONLY);
+      const bool expected = way == kComponents || !have_openat2() ? c.by_components
+                            : way == kNoLinks                     ? c.no_links
+                                                                  : c.by_openat2;
+      EXPECT_EQ(fd >= 0, expected) << c.rel << " way " << way;
       if (fd < 0) continue;
       struct stat st;
       ASSERT_EQ(::fstat(fd, &st), 0);
@@ -310,6 +315,25 @@ TEST(OpenBeneath, NeitherWayLeavesTheDirectory) {
     EXPECT_EQ(errno, ELOOP) << rel;
   }
   ::close(top);
+}
+
+// At or below: whole components only, "/" and "" holding everything of their kind.
+TEST(PathAtOrBelow, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool below;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/x", "/", true},        {"/", "/", true},
+      {"/a/b/", "/a/b", true},  {"", "/", false},         {"/a/b-c/d", "/a/b", false},
+      {"src/x.c", "src", true}, {"srcx", "src", false},   {"src", "", true},
+      {"", "", true},           {"a", "a/b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_at_or_below(c.path, c.dir), c.below) << c.path << " in " << c.dir;
+  }
 }
 
 // Once a path is held, names are reached through it, and nothing below no held path at all.

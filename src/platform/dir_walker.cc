@@ -130,10 +130,8 @@ const HeldPath* find_held(std::string_view path, std::string_view& rest) {
   const HeldPath* best = nullptr;
   for (const HeldPath& held : held_paths()) {
     const std::string_view p = held.path;
-    const bool below = p == "/" ? !path.empty() && path.front() == '/'
-                                : path.size() >= p.size() && path.compare(0, p.size(), p) == 0 &&
-                                      (path.size() == p.size() || path[p.size()] == '/');
-    if (below && (best == nullptr || p.size() > best->path.size())) best = &held;
+    if (path_at_or_below(path, p) && (best == nullptr || p.size() > best->path.size()))
+      best = &held;
   }
   if (best != nullptr) {
     rest = path.substr(best->path.size());
@@ -143,6 +141,13 @@ const HeldPath* find_held(std::string_view path, std::string_view& rest) {
 }
 
 }  // namespace
+
+bool path_at_or_below(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return true;
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
 
 int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
   int fd = -1;
@@ -192,12 +197,16 @@ int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
   }
 }
 
-int open_beneath(int dir_fd, std::string_view rel, int flags) {
+int open_beneath(int dir_fd, std::string_view rel, int flags, BeneathLinks links) {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == BeneathLinks::kNone) {
+    how.flags |= O_NOFOLLOW;
+    how.resolve |= RESOLVE_NO_SYMLINKS;
+  }
   // EAGAIN: a rename elsewhere met a ".." of this resolution; the kernel asks to try again.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);

@@ -178,11 +178,28 @@ int open_held_path(const std::string& path, int flags);
 // -1 with errno set. Thread-safe.
 int stat_held_path(const std::string& path, struct stat& st, bool follow);
 
+// Which symbolic links open_beneath may resolve on the way.
+enum class BeneathLinks : uint8_t {
+  kInside,  // links that stay below the directory (openat2 only: the walk by components
+            // refuses every link)
+  kNone,    // no link at all, the final component included (O_NOFOLLOW is added: with O_PATH
+            // a final link is opened itself)
+};
+
 // Opens `rel` below the directory `dir_fd` without leaving it: openat2 with RESOLVE_BENEATH
-// and RESOLVE_NO_MAGICLINKS, or, where the kernel lacks openat2, component by component
-// refusing ".." and every symbolic link. An empty `rel` opens `dir_fd` itself. Returns a
-// descriptor or -1 with errno set (EXDEV or ELOOP for a path that would leave). Thread-safe.
-int open_beneath(int dir_fd, std::string_view rel, int flags);
+// and RESOLVE_NO_MAGICLINKS (and RESOLVE_NO_SYMLINKS with BeneathLinks::kNone), tried again
+// while the kernel asks to (EAGAIN, EINTR), or, where the kernel lacks openat2, component by
+// component refusing ".." and every symbolic link. An empty `rel` opens `dir_fd` itself.
+// Returns a descriptor or -1 with errno set (EXDEV or ELOOP for a path that would leave).
+// Thread-safe.
+int open_beneath(int dir_fd, std::string_view rel, int flags,
+                 BeneathLinks links = BeneathLinks::kInside);
+
+// True when `path` is `dir` or lies below it, compared component by component ("/a/bc" is not
+// below "/a/b"; "/a/b/" is "/a/b"). "/" holds every absolute path and "" every relative one
+// (or any path). Both are written as absolute_path or normalize_relpath writes them.
+// Thread-safe (pure).
+bool path_at_or_below(std::string_view path, std::string_view dir);
 
 // What open_beneath does where the kernel lacks openat2: `rel` opened one component at a time,
 // refusing ".." (EXDEV) and every symbolic link, the final one included. Thread-safe.

@@ -21,22 +21,6 @@
 namespace kelvane::mcp {
 namespace {
 
-TEST(PathInside, ComparesWholeComponents) {
-  struct Case {
-    const char* path;
-    const char* dir;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b", true},  {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},   {"/x", "/", true},        {"/", "/", true},
-      {"/a/b/", "/a/b", true}, {"", "/", false},         {"/a/b-c/d", "/a/b", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(path_inside(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
-  }
-}
-
 TEST(FileUriPath, DecodesEachSegmentOfLocalFileUris) {
   struct Case {
     const char* uri;
