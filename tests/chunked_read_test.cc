@@ -1,6 +1,7 @@
 // Reading a file in line-aligned blocks must give exactly the outcome of searching its whole
 // contents: one table of contents and matchers runs through both.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -255,6 +256,7 @@ TEST(ChunkedRead, RecordedSizeIsOnlyAHint) {
 
 // What is not a regular file is refused, even when the first read fills a block.
 TEST(ChunkedRead, RefusesWhatIsNotARegularFile) {
+  if (::access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero on this machine";
   CandidateFile zero;
   zero.path = "/dev/zero";
   zero.rel_path = "z";

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,10 @@ TEST_F(Cli, FailingStandardOutputIsReported) {
       {BrokenStdout::kDeviceFull, "No space left on device"},
   };
   for (const Case& c : cases) {
+    if (c.stdout_mode == BrokenStdout::kDeviceFull && ::access("/dev/full", W_OK) != 0) {
+      std::printf("[  SKIPPED ] the full device: no /dev/full on this machine\n");
+      continue;
+    }
     RunResult r = run_with_stdout({"needle"}, tree.root(), c.stdout_mode);
     SKIP_UNTIL_SEARCH_EXISTS(r);
     EXPECT_EQ(r.status, 2) << c.reason << ": " << r.err;

@@ -2,10 +2,12 @@
 // print one valid document (or one message) and lose nothing the fixture holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -306,12 +310,23 @@ TEST(Fault, WholeProcAndSysEndWithOneDocument) {
   struct stat st;
   if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "/proc is not mounted";
   for (const char* root : {"/proc", "/sys"}) {
-    if (::stat(root, &st) != 0) continue;
+    if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::printf("[  SKIPPED ] %s: absent on this machine\n", root);
+      continue;
+    }
+    // A container or chroot may leave /sys an empty directory, or one without sysfs: what is
+    // there is searched all the same, but it need not hold any file.
+    struct statfs fs;
+    const bool mounted =
+        std::string_view(root) == "/proc" || (::statfs(root, &fs) == 0 && fs.f_type == SYSFS_MAGIC);
+    if (!mounted) std::printf("[  SKIPPED ] %s: no sysfs mounted, no file expected\n", root);
     for (const char* mode : {"count", "snippets"}) {
       SCOPED_TRACE(std::string(root) + " " + mode);
       auto r = run_tool({"--pattern", "zzqq", "--root", root, "--mode", mode}, bounded(120));
       JsonValue doc = expect_document(r);
-      EXPECT_GT(doc["scanned_files"].num(), 0u);
+      if (mounted) {
+        EXPECT_GT(doc["scanned_files"].num(), 0u);
+      }
     }
   }
   // The kernel log on its own, through the ordinary read and through a parallel walk's batch.

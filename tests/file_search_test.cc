@@ -239,6 +239,7 @@ TEST(FileSearch, UnreadableWithoutBlocking) {
     }
   }
   // A device that never ends is refused after one read.
+  if (::access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero on this machine";
   CandidateFile zero;
   zero.path = "/dev/zero";
   zero.rel_path = "r";

@@ -439,6 +439,8 @@ class IndexDifferentialTest(unittest.TestCase):
 
     def test_a_file_system_without_events_is_not_indexed(self):
         # /proc reports no changes through inotify: the server must not trust it.
+        if not os.path.isdir("/proc/sys/fs/inotify"):
+            self.skipTest("no /proc/sys/fs/inotify on this machine")
         s = Server("/proc/sys/fs/inotify")
         self.addCleanup(s.close)
         s.wait_log("does not report every change")
