@@ -42,8 +42,10 @@ void walk_and_search_parallel(const Config& config, const SearchMatcher* content
                               const std::shared_ptr<SearchCounters>& counters,
                               const std::shared_ptr<SearchCollections>& collections);
 
-// Walks one root: a file directly, a directory of at most 128 regular files sequentially on
-// this thread, a larger one with the parallel walker. `claimed` is null with a single root.
+// Walks one root: a file directly, a directory that config.listing knows through the listing
+// (walk_listed_tree), any other directory of at most 128 regular files sequentially on this
+// thread (walk_small_tree), a larger one with the parallel walker (walk_parallel_tree).
+// `claimed` is null with a single root.
 void walk_and_search_root(const Config& config, const std::string& root,
                           const SearchMatcher* content_matcher, const PathMatcher* path_matcher,
                           bool snippets_mode, const std::shared_ptr<SearchCounters>& counters,
