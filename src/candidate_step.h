@@ -1,7 +1,8 @@
 // The candidate step of the walk, for one regular file that survived the entry decision: its
 // claim across roots, its path match, its metadata and the size limit, its content search, and
 // what that gives: counters and the records of a worker (WorkerRecords). Every walk (the file
-// root, the small-tree and parallel disk walks, the listed walk) runs its files through here.
+// root, the small-tree and parallel disk walks, the listed walk) runs its files through here;
+// only the listed walk, with no claims to make, tallies the files it need not read itself.
 #pragma once
 
 #include <cstdint>
