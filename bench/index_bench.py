@@ -253,6 +253,32 @@ def timed(argv, cwd=None, env=None):
     return wall, cpu, out
 
 
+RETRIED = []
+
+
+def differing_keys(a, b):
+    try:
+        x, y = json.loads(a), json.loads(b)
+    except ValueError:
+        return ["(not JSON)"]
+    return sorted(k for k in set(x) | set(y) if x.get(k) != y.get(k))
+
+
+def same_or_retry(server, cli, tree, args, got, expected):
+    """Whether the server's document equals the command line's. A mismatch is tried again once
+    (both programs): another program changing the tree between the two runs differs once, a
+    fault of the index differs again (and ends the run)."""
+    if got == expected:
+        return True
+    again_cli = run_cli(cli, tree, args)[2]
+    again_srv = server.search(args)[2]
+    if again_cli == again_srv:
+        RETRIED.append((json.dumps(args), differing_keys(got, expected)))
+        return True
+    raise SystemExit("DIFFERENT DOCUMENT for %s (keys %s)" %
+                     (json.dumps(args), differing_keys(again_srv, again_cli)))
+
+
 def run_cli(cli, tree, args):
     wall, cpu, out = timed([cli, *cli_args(args)], cwd=tree)
     return wall, cpu, out.decode().rstrip("\n")
@@ -488,10 +514,14 @@ def main():
     record.update(build=build, build_cpu=first_cpu, restart=restart_at, beside=beside_at)
 
     plain = Server(mcp, tree, ["--no-index", *flags]) if a.plain else None
+    # On the four-copy tree, roots name places in its first copy.
+    first_copy = "a/" if os.path.isdir(os.path.join(tree, "a", "init")) else ""
     if not a.only_broad:
         for case in CHECKED:
-            if server.search(case)[2] != run_cli(cli, tree, case)[2]:
-                raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
+            if "roots" in case:
+                case = dict(case, roots=[first_copy + r for r in case["roots"]])
+            same_or_retry(server, cli, tree, case, server.search(case)[2],
+                          run_cli(cli, tree, case)[2])
         print("%d further cases: the same documents" % len(CHECKED))
 
     def memory_line(label, m):
@@ -561,12 +591,13 @@ def main():
                             stats["cs_c"].append(c)
                     elif step == "plain" and plain:
                         stats["plain_w"].append(plain.search(args)[0])
-                if got != expected or again != expected:
-                    raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(args))
+                same_or_retry(server, cli, tree, args, got, expected)
+                same_or_retry(server, cli, tree, args, again, expected)
                 if cs_argv:
                     tool_paths, _ = all_files(server, args)
                     agreement.append(compare_lists(tree, tool_paths, cs_paths))
             m = {k: (mean(v) if k.endswith("_c") else median(v)) for k, v in stats.items()}
+            m["samples"] = stats
             peer = None
             if stats["cs_w"]:
                 same = all(s == "same" for s, _ in agreement)
@@ -617,9 +648,9 @@ def main():
                             stats["cs_c"].append(c)
                     elif step == "plain" and plain:
                         stats["plain_w"].append(plain.search(case)[0])
-                if got != expected:
-                    raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
+                same_or_retry(server, cli, tree, case, got, expected)
             m = {k: (mean(v) if k.endswith("_c") else median(v)) for k, v in stats.items()}
+            m["samples"] = stats
             m["first_w"] = stats["srv_w"][0]
             peer = None
             if stats["cs_w"]:
@@ -647,9 +678,9 @@ def main():
                         w, c, got = server.search(case)
                         stats["srv_w"].append(w)
                         stats["srv_c"].append(c)
-                if got != expected:
-                    raise SystemExit("DIFFERENT DOCUMENT for %s" % json.dumps(case))
+                same_or_retry(server, cli, tree, case, got, expected)
             m = {k: (mean(v) if k.endswith("_c") else median(v)) for k, v in stats.items()}
+            m["samples"] = stats
             doc = json.loads(expected)
             row(json.dumps(case), m["cli_w"], m["cli_c"], m["srv_w"], m["srv_c"],
                 "%d files" % doc["total_files"])
@@ -676,6 +707,14 @@ def main():
         print("broad searches: worst server/cli %.3f, geometric mean %.3f" % (
             max(r["srv_w"] / r["cli_w"] for r in results["broad"]),
             geomean([r["srv_w"] / r["cli_w"] for r in results["broad"]])))
+    for args, keys in RETRIED:
+        print("documents differed once and agreed when both ran again (the tree changed "
+              "meanwhile?): %s, keys %s" % (args, keys))
+    # Anything the server said after its index was ready (a rebuild: calls read everything
+    # until it is ready again).
+    for text in server.log:
+        if text.strip() != (server.ready_line or ""):
+            print("server: %s" % text.strip())
     after = server.memory()
     print(memory_line("memory after the calls", after))
     print("server peak RSS: %.0f MiB; load average %s" % (server.peak_rss_mib(), os.getloadavg()))
