@@ -346,7 +346,8 @@ namespace rx = platform::regex;
 
 // The alternatives of one necessary part: one of `texts` is in every match; nullopt when
 // nothing usable follows (no texts, one shorter than four bytes, one holding U+FFFD bytes).
-std::optional<std::vector<std::vector<uint64_t>>> alternatives(std::vector<std::string> texts) {
+std::optional<std::vector<std::vector<uint64_t>>> alternatives(
+    const std::vector<std::string>& texts) {
   if (texts.empty()) return std::nullopt;
   std::vector<std::vector<uint64_t>> out;
   for (const std::string& text : texts) {
@@ -373,7 +374,10 @@ std::vector<std::string> run_texts(const std::vector<rx::NodePtr>& subs, size_t 
 QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive) {
   QuadgramCondition out;
   auto add = [&out](std::vector<std::string> texts) {
-    if (auto any_of = alternatives(std::move(texts))) out.all_of.push_back(std::move(*any_of));
+    if (auto any_of = alternatives(texts)) {
+      out.all_of.push_back(std::move(*any_of));
+      out.texts.push_back(std::move(texts));
+    }
   };
   if (!regex) {
     add({std::string(pattern)});
@@ -401,6 +405,63 @@ QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_
   }
   out.none = out.all_of.empty();
   return out;
+}
+
+namespace {
+
+void put_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20 || byte > 0x7E) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string condition_string(const QuadgramCondition& condition) {
+  if (condition.none) return "true";
+  std::string out;
+  for (size_t i = 0; i < condition.all_of.size(); ++i) {
+    const auto& any_of = condition.all_of[i];
+    const std::vector<std::string>* texts =
+        i < condition.texts.size() && condition.texts[i].size() == any_of.size()
+            ? &condition.texts[i]
+            : nullptr;
+    // A part equal to one before it adds nothing (the whole expression and the run of a
+    // sequence often give the same texts): it is printed once.
+    if (texts != nullptr && std::find(condition.texts.begin(), condition.texts.begin() + i,
+                                      *texts) != condition.texts.begin() + i) {
+      continue;
+    }
+    if (!out.empty()) out += " & ";
+    if (any_of.empty()) {
+      out += "false";
+      continue;
+    }
+    if (any_of.size() > 1) out += '(';
+    for (size_t j = 0; j < any_of.size(); ++j) {
+      if (j > 0) out += '|';
+      if (texts != nullptr) {
+        put_quoted(out, (*texts)[j]);
+      } else {
+        out += '<' + std::to_string(any_of[j].size()) + " keys>";
+      }
+    }
+    if (any_of.size() > 1) out += ')';
+  }
+  return out.empty() ? "true" : out;
 }
 
 }  // namespace kelvane::mcp

@@ -133,10 +133,13 @@ class FilterStore {
 
 // A condition every matching file's quadgram set meets: for each element of `all_of`, one of
 // its alternatives has all its keys present. `none` means no condition could be derived:
-// every file may match.
+// every file may match. `texts`, when it has the shape of `all_of`, holds beside each
+// alternative's keys the literal text they were taken from (for printing only; conditions
+// built by hand may leave it empty).
 struct QuadgramCondition {
   bool none = true;
   std::vector<std::vector<std::vector<uint64_t>>> all_of;
+  std::vector<std::vector<std::string>> texts;
 
   // False when the file cannot match. Thread-safe (pure).
   bool may_match(const QuadgramFilter& filter) const { return may_match(filter.view()); }
@@ -164,5 +167,13 @@ struct QuadgramCondition {
 // invalid line). `case_sensitive` is the search's resolved rule.
 // Thread-safe (pure).
 QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive);
+
+// `condition` in one line: "true" when it has no condition (every file may match); otherwise
+// its parts joined by " & ", each a quoted text or, for a choice of texts, "(\"a\"|\"b\")"; a
+// part that nothing meets is "false"; a part with the same texts as one before it is left out
+// (it adds nothing). In quotes, a byte outside printable ASCII is \xHH and a
+// quote or backslash is escaped; an alternative without its text shows its count of keys as
+// "<N keys>". Thread-safe (pure).
+std::string condition_string(const QuadgramCondition& condition);
 
 }  // namespace kelvane::mcp
