@@ -344,20 +344,32 @@ namespace {
 
 namespace rx = platform::regex;
 
+// Whether a match of `text` in a line may take bytes of a U+FFFD (EF BF BD) that the matcher put
+// in place of an invalid sequence, so that the file need not hold the text: the whole of it
+// inside the text, or a part of it at either end. Other bytes of a match are the file's own.
+bool may_take_replacement(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  return text.find(kReplacement) != std::string_view::npos || text.starts_with("\xBD") ||
+         text.starts_with("\xBF\xBD") || text.ends_with("\xEF") || text.ends_with("\xEF\xBF") ||
+         (text.size() < kReplacement.size() && kReplacement.find(text) != std::string_view::npos);
+}
+
 // The alternatives of one necessary part: one of `texts` is in every match; nullopt when
-// nothing usable follows (no texts, one shorter than four bytes, one holding U+FFFD bytes).
+// nothing usable follows (no texts, one shorter than four bytes, one that may take bytes of a
+// U+FFFD the matcher inserted).
 std::optional<std::vector<std::vector<uint64_t>>> alternatives(
     const std::vector<std::string>& texts) {
   if (texts.empty()) return std::nullopt;
   std::vector<std::vector<uint64_t>> out;
   for (const std::string& text : texts) {
-    if (text.size() < 4 || text.find_first_of("\xEF\xBF\xBD") != std::string::npos) {
-      return std::nullopt;
-    }
+    if (text.size() < 4 || may_take_replacement(text)) return std::nullopt;
     out.push_back(keys_of(text));
   }
   return out;
 }
+
+// The characters of the longest part a run of them is cut into when it gives no texts as a whole.
+constexpr size_t kLongestPart = 64;
 
 // The prefilter texts of the sequence subs[from, to).
 std::vector<std::string> run_texts(const std::vector<rx::NodePtr>& subs, size_t from, size_t to) {
@@ -374,10 +386,12 @@ std::vector<std::string> run_texts(const std::vector<rx::NodePtr>& subs, size_t 
 QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive) {
   QuadgramCondition out;
   auto add = [&out](std::vector<std::string> texts) {
-    if (auto any_of = alternatives(texts)) {
+    auto any_of = alternatives(texts);
+    if (any_of) {
       out.all_of.push_back(std::move(*any_of));
       out.texts.push_back(std::move(texts));
     }
+    return any_of.has_value();
   };
   if (!regex) {
     add({std::string(pattern)});
@@ -397,7 +411,21 @@ QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_
             k < subs.size() && (std::holds_alternative<rx::LiteralNode>(subs[k]->v) ||
                                 std::holds_alternative<rx::ClassNode>(subs[k]->v));
         if (single) continue;
-        if (k > run_start) add(run_texts(subs, run_start, k));
+        // A run that gives no texts as a whole (its letters fold to more alternatives than the
+        // prefilter keeps: k and s, say, each have a case outside ASCII) is taken in parts, from
+        // its start: each part as long as it still gives texts (at most kLongestPart
+        // characters), each needed too.
+        if (k > run_start && !add(run_texts(subs, run_start, k))) {
+          for (size_t start = run_start; start < k;) {
+            size_t end = start + 1;
+            while (end < k && end - start < kLongestPart &&
+                   !run_texts(subs, start, end + 1).empty()) {
+              ++end;
+            }
+            if (end - start > 1) add(run_texts(subs, start, end));
+            start = end;
+          }
+        }
         if (k < subs.size()) add(run_texts(subs, k, k + 1));
         run_start = k + 1;
       }

@@ -160,11 +160,12 @@ struct QuadgramCondition {
 
 // The condition of a content search's pattern: a literal (matched byte for byte, ASCII letters
 // folded when insensitive) of four bytes or more needs every quadgram of itself; a regular
-// expression needs, for the whole expression and for each run of a top-level sequence, one of the
-// literal texts every match of it contains (nothing is derived from texts shorter than four
-// bytes, from parts with
-// no such texts, or from a text holding a byte of U+FFFD, which the matcher may insert into an
-// invalid line). `case_sensitive` is the search's resolved rule.
+// expression needs, for the whole expression and for each run of a top-level sequence (or, where
+// a run gives none, for parts of it), one of the literal texts every match of it contains
+// (nothing is derived from texts shorter than four bytes, from parts with no such texts, or
+// from a text a match of which may take bytes of a U+FFFD that the matcher inserts into an
+// invalid line: the whole of it inside, or a part at either end). `case_sensitive` is the
+// search's resolved rule.
 // Thread-safe (pure).
 QuadgramCondition condition_for(std::string_view pattern, bool regex, bool case_sensitive);
 

@@ -35,13 +35,24 @@ TEST(ConditionFor, PrintsTheTextsEveryMatchNeeds) {
       {"\xEF\xBF\xBD"
        "abcd",
        false, true, "true"},
+      // A text a match of which may take bytes of an inserted U+FFFD (EF BF BD): at its start
+      // or its end; a byte of it in the middle of other bytes is the file's own.
+      {"\xBF\xBD"
+       "abcd",
+       false, true, "true"},
+      {"abcd\xEF\xBF", false, true, "true"},
+      {"ab\xBF"
+       "cd",
+       false, true, R"("ab\xbfcd")"},
       // Regular expressions: the whole expression and each part of a top-level sequence; a letter
-      // whose case folds to a non-ASCII character (k: KELVIN SIGN, s: LONG S) ends a text.
+      // whose case folds to a character outside ASCII (k: KELVIN SIGN, s: LONG S) gives a choice
+      // of texts, or ends one where the prefilter keeps no more choices.
       {"kmalloc_array", true, true, R"("kmalloc_array")"},
       {"kmalloc_array", true, false, R"("malloc_array")"},
       {"(?i)Kelvin", true, true, R"("elvin")"},
       {"Kelvin", true, false, R"("elvin")"},
       {"sss", true, false, "true"},
+      {"ask_", true, false, R"(("ask_"|"as\xe2\x84\xaa_"|"a\xc5\xbfk_"|"a\xc5\xbf\xe2\x84\xaa_"))"},
       // Alternation: a choice of texts, or nothing when one choice is too short.
       {"fooo|barbaz", true, true, R"(("barbaz"|"fooo"))"},
       {"foo|barbaz", true, true, "true"},

@@ -84,6 +84,10 @@ TEST(QuadgramCondition, TableOfPatterns) {
       {"(abc)+def", true, true, "abcabcdef", true},
       {"(abc)*def", true, true, "def", true},
       {"x(?:yz|wv)q", true, true, "xwvq", true},
+      // Too many case alternatives for the run as a whole (k and s fold outside ASCII): its
+      // parts still rule files out.
+      {"\\bget_link_ksettings\\s*\\(", true, false, "x = GET_LINK_KSETTINGS (dev);", true},
+      {"\\bget_link_ksettings\\s*\\(", true, false, "set_link(dev); (void)x;", false},
   };
   for (const Case& c : cases) {
     const QuadgramCondition condition = condition_for(c.pattern, c.regex, c.case_sensitive);
