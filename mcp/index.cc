@@ -28,6 +28,7 @@
 #include "ignore_rules.h"
 #include "listing.h"
 #include "models.h"
+#include "mount_table.h"
 #include "path_utils.h"
 #include "platform/bytes.h"
 #include "platform/dir_walker.h"
@@ -302,6 +303,8 @@ struct TreeIndex::State {
   // The mount table, opened before the tree is listed: a mount or unmount anywhere makes it
   // readable with POLLPRI (no inotify event reports a file system mounted inside the tree).
   int mounts_fd = -1;
+  // The mounts concerning the directory when the tree was listed (see mounts_concerning).
+  std::vector<std::string> mounts;
   uint64_t device = 0;
   size_t watches = 0;
   std::map<std::string, Entry> files;        // read files, by path relative to the directory
@@ -592,6 +595,7 @@ void TreeIndex::build() {
   } else if ((st->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) < 0) {
     refused = "the mount table cannot be watched (/proc/self/mountinfo)";
   } else {
+    st->mounts = mounts_concerning(read_mount_table(st->mounts_fd), dir_);
     st->device = static_cast<uint64_t>(root.st_dev);
     if (!scan_directory(*st, "", true)) {
       refused = "the inotify watch limit was reached";
@@ -907,8 +911,11 @@ void TreeIndex::write_catalog(State& st) {
 TreeIndex::State* TreeIndex::fresh_state() {
   if (!state_ || !refused_.empty()) return nullptr;
   pollfd mounts{state_->mounts_fd, POLLPRI, 0};
-  if (::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR)) != 0) {
-    start_rebuild("the mount table changed");
+  if (::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR)) != 0 &&
+      mounts_concerning(read_mount_table(state_->mounts_fd), dir_) != state_->mounts) {
+    // A mount elsewhere changes nothing here; one at or below the directory, or the going of
+    // one it lies on, changes what the tree holds without an event.
+    start_rebuild("a mount at or below it changed");
     return nullptr;
   }
   drain();

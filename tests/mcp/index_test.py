@@ -418,24 +418,37 @@ class IndexDifferentialTest(unittest.TestCase):
         write(os.path.join(self.top, "d0", "f0.txt"), "needle_alpha again\n")
         self.check_all(s, "after the limit")
 
-    def test_a_file_system_mounted_inside_the_tree_is_seen(self):
-        # A mount makes no inotify event: the mount table tells the index to look again.
+    def test_only_mounts_at_or_below_the_tree_rebuild_it(self):
+        # A mount makes no inotify event: the mount table tells the index to look again, but
+        # only a mount inside the tree concerns it.
         mnt = os.path.join(self.top, "d1", "mnt")
+        elsewhere = os.path.join(self.outside, "mnt")
         os.makedirs(mnt)
+        os.makedirs(elsewhere)
         write(os.path.join(mnt, "under.txt"), "needle_alpha under the mount\n")
         s = self.server()
         s.wait_log(": ready")
-        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", mnt],
-                                               capture_output=True).returncode != 0:
-            self.skipTest("mounting needs root")
-        try:
-            write(os.path.join(mnt, "over.txt"), "needle_beta on the mount\n")
-            self.check_all(s, "mounted")
-            s.wait_log(": ready", 2)
-            self.check_all(s, "mounted, index rebuilt")
-        finally:
-            subprocess.run(["umount", mnt], capture_output=True)
+
+        def mount(where):
+            if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", where],
+                                                   capture_output=True).returncode != 0:
+                self.skipTest("mounting needs root")
+            self.addCleanup(subprocess.run, ["umount", where], capture_output=True)
+        mount(elsewhere)
+        write(os.path.join(self.top, "d0", "during.txt"), "needle_alpha while mounted elsewhere\n")
+        self.check_all(s, "mounted elsewhere")
+        subprocess.run(["umount", elsewhere], capture_output=True)
+        self.check_all(s, "unmounted elsewhere")
+        self.assertFalse(any("rebuilding" in row for row in s.log), s.log)
+        mount(mnt)
+        write(os.path.join(mnt, "over.txt"), "needle_beta on the mount\n")
+        self.check_all(s, "mounted")
+        s.wait_log("a mount at or below it changed")
+        s.wait_log(": ready", 2)
+        self.check_all(s, "mounted, index rebuilt")
+        subprocess.run(["umount", mnt], capture_output=True)
         self.check_all(s, "unmounted")
+        s.wait_log("a mount at or below it changed", 2)
 
     def test_a_file_system_without_events_is_not_indexed(self):
         # /proc reports no changes through inotify: the server must not trust it.
