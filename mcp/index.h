@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "index_plan.h"
 #include "quadgram.h"
 
 namespace kelvane::mcp {
@@ -38,39 +39,6 @@ struct IndexLimits {
   // KELVANE_MCP_INDEX_CATALOG_AFTER and KELVANE_MCP_INDEX_FILTER_BLOCK (a test's means to reach
   // each path).
   static IndexLimits from_environment();
-};
-
-// An open descriptor, closed with its last holder.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-};
-
-// A set of bigrams, each setting one of 256 bits (see name_signature).
-using NameBits = std::array<uint64_t, 4>;
-
-// The names a path search may match, as a necessary condition: the bigrams of its literal
-// pattern, ASCII letters folded (see name_signature), which the name (or the whole path) of a
-// file it matches must all hold.
-struct NameCondition {
-  NameBits bigrams{};
-  bool basename = false;  // the file's name is tested, not its path
-  bool content = false;   // the search reads contents too (content_or_path)
-};
-
-// The bigrams of `text` with ASCII letters folded; every bit when `text` holds a byte outside
-// ASCII (full case folding may then turn it into any letter). Pure.
-NameBits name_signature(std::string_view text);
-
-// What a search process is told: the catalog (the index's listing of the tree when it was last
-// written) and the overlay (see listing.h: the directories changed since, and the files to read
-// although their reading is known, the files that may match).
-struct SearchPlan {
-  std::shared_ptr<const OwnedFd> catalog;
-  std::string overlay;
 };
 
 // The index of one canonical directory. Built by a thread of its own from construction; every
@@ -101,30 +69,18 @@ class TreeIndex {
   std::shared_ptr<const OwnedFd> catalog();
 
  private:
-  enum class Child : uint8_t;
-  struct Entry;
-  struct Dir;
-  struct State;
-
   // The state once every change reported so far is taken in and the catalog is written again
   // if the changes since outgrow it; null when the index cannot answer. With mutex_ held.
-  State* fresh_state();
-  void build();                          // the builder thread
-  void drain();                          // with mutex_ held
-  void refresh(const std::string& rel);  // with mutex_ held
-  void remove_under(State& st, const std::string& rel);
-  bool scan_directory(State& st, const std::string& rel, bool parallel);
+  IndexState* fresh_state();
+  void build();                         // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
-  // Writes the catalog of `st` and forgets what changed before: with mutex_ held, or by the
-  // builder before it publishes `st`.
-  void write_catalog(State& st);
   void log(const std::string& text);
 
   const std::string dir_;
   const IndexLimits limits_;
   std::mutex mutex_;
-  std::unique_ptr<State> state_;  // null while building
-  std::string refused_;           // non-empty: never answers (the reason)
+  std::unique_ptr<IndexState> state_;  // null while building
+  std::string refused_;                // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
   std::thread builder_;
 };
@@ -139,7 +95,7 @@ class IndexSet {
   void track(const std::vector<std::string>& dirs);
 
   // A search's plan comes in two steps, so that its process can start in between.
-  struct Prepared {
+  struct PendingPlan {
     std::shared_ptr<TreeIndex> tree;
     QuadgramCondition condition;
     std::vector<std::string> roots;
@@ -150,11 +106,11 @@ class IndexSet {
   // the allowed directory holding every root, and its catalog as it is now; nullopt when the
   // search reads every file (a path search, a pattern from which no condition follows,
   // arguments the search will refuse, roots in no single indexed directory, no index ready).
-  std::optional<Prepared> prepare(const std::vector<std::string>& args,
-                                  const std::vector<std::string>& allowed);
+  std::optional<PendingPlan> prepare(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& allowed);
   // The plan of a prepared search from the index as it is now; nullopt when the search reads
   // every file, also when the catalog was written again since `prepare`. Any thread.
-  static std::optional<SearchPlan> plan(const Prepared& prepared);
+  static std::optional<SearchPlan> plan(const PendingPlan& prepared);
 
  private:
   const IndexLimits limits_;

@@ -487,7 +487,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
         "(the server's standard error tells why each was dropped)";
   } else {
     // Files the index knows cannot match are not read (their counts come from the index).
-    const std::optional<IndexSet::Prepared> prepared =
+    const std::optional<IndexSet::PendingPlan> prepared =
         indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
     const std::shared_ptr<const OwnedFd> catalog = prepared ? prepared->catalog : nullptr;
     std::unique_ptr<SearchProcess> process = take_process(allowed.front(), catalog, outcome.text);

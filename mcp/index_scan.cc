@@ -1,0 +1,251 @@
+#include "index_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ignore_rules.h"
+#include "index_watch.h"
+#include "models.h"
+#include "platform/dir_walker.h"
+#include "platform/unicode.h"
+
+namespace kelvane::mcp {
+
+// File systems whose every change, made through any path on this machine, reaches inotify.
+// Others (proc, sysfs, network and FUSE file systems...) may change without an event.
+bool reports_every_change(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel,
+                                             std::string& buffer, QuadgramScratch& scratch,
+                                             FilterStore& store) {
+  const int fd =
+      platform::open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FileReading out;
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    out.known.kind = KnownContent::Kind::kHuge;
+    return out;
+  }
+  buffer.resize(kMaxFileSize + 1);
+  size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (have > kMaxFileSize) {
+    out.known.kind = KnownContent::Kind::kHuge;
+    return out;
+  }
+  out.known.bytes = have;
+  const size_t probe = std::min<size_t>(have, kBinaryProbeBytes);
+  if (std::memchr(buffer.data(), '\0', probe) != nullptr) {
+    out.known.kind = KnownContent::Kind::kBinary;
+    return out;
+  }
+  out.known.kind = KnownContent::Kind::kNoMatch;
+  out.filter =
+      store.add(QuadgramFilter::build(std::string_view(buffer.data(), have), scratch).view());
+  // Without its filter the file is not known: every search reads it.
+  if (out.filter.words == nullptr) return std::nullopt;
+  return out;
+}
+
+// Watches and lists the directory `rel` and everything below it, then reads every regular file
+// found (on several threads when `parallel`). False when a watch was refused for the watch
+// limit.
+bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& rel,
+                    bool parallel) {
+  // Files found are read as the listing goes on: by reader threads when `parallel` (each
+  // keeps what it read, taken in once every thread has ended), else here afterwards.
+  std::vector<std::string> files;
+  std::mutex queue_mutex;
+  std::condition_variable queue_wake;
+  size_t next_file = 0;
+  bool listed_all = false;
+  std::vector<std::vector<std::pair<std::string, FileReading>>> results;
+  std::vector<std::thread> readers;
+  const size_t threads =
+      parallel ? (scan.limits.threads != 0 ? scan.limits.threads
+                                           : std::max(1u, std::thread::hardware_concurrency()))
+               : 0;
+  results.resize(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    readers.emplace_back([&, t] {
+      QuadgramScratch scratch;
+      std::string buffer;
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      while (!scan.stop) {
+        queue_wake.wait(lock, [&] { return next_file < files.size() || listed_all || scan.stop; });
+        if (next_file >= files.size()) {
+          if (listed_all || scan.stop) break;
+          continue;
+        }
+        const std::string f = files[next_file++];
+        lock.unlock();
+        std::optional<FileReading> read =
+            read_indexed_file(st.root_fd, f, buffer, scratch, st.store);
+        if (read) results[t].emplace_back(f, std::move(*read));
+        lock.lock();
+      }
+    });
+  }
+  // Ends the readers and takes in what they read (also when the scan stops early).
+  auto finish_readers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      listed_all = true;
+    }
+    queue_wake.notify_all();
+    for (std::thread& t : readers) t.join();
+    for (auto& list : results) {
+      for (auto& [f, read] : list) st.put_file(f, std::move(read));
+    }
+    readers.clear();
+    results.clear();
+  };
+  std::vector<std::string> stack{rel};
+  while (!stack.empty()) {
+    if (scan.stop) {
+      finish_readers();
+      return true;
+    }
+    const std::string d = std::move(stack.back());
+    stack.pop_back();
+    // Opened first, then watched through its descriptor, then listed: the directory watched is
+    // the one listed, and no change after the watch is missed.
+    const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat self;
+    if (fd < 0 || ::fstat(fd, &self) != 0) {
+      if (fd >= 0) ::close(fd);
+      st.set_child(d, DirChild::kUnlisted);  // its entries are not known: the search lists them
+      continue;
+    }
+    if (scan.limits.max_watches != 0 && st.watches >= scan.limits.max_watches) {
+      ::close(fd);
+      finish_readers();
+      return false;
+    }
+    const int wd = place_watch(st, scan.dir, d, fd);
+    if (wd < 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == ENOSPC) {
+        finish_readers();
+        return false;
+      }
+      st.set_child(d, DirChild::kUnlisted);
+      continue;
+    }
+    ++st.watches;
+    auto old = st.wds.find(wd);
+    if (old != st.wds.end() && old->second != d) {
+      // The kernel gave the number of a watch it dropped to this directory.
+      auto stale = st.dirs.find(old->second);
+      if (stale != st.dirs.end() && stale->second.wd == wd) stale->second.wd = -1;
+    }
+    st.wds[wd] = d;
+    IndexedDir& node = st.dirs[d];
+    node = IndexedDir{};
+    node.wd = wd;
+    node.device = static_cast<uint64_t>(self.st_dev);
+    node.inode = static_cast<uint64_t>(self.st_ino);
+    st.dirty.insert(d);
+    if (!d.empty()) st.set_child(d, DirChild::kDir);
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      st.set_child(d, DirChild::kUnlisted);
+      continue;
+    }
+    while (dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      struct stat sub;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN || type == DT_DIR) {
+        if (::fstatat(fd, e->d_name, &sub, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISREG(sub.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      const std::string child = join_rel(d, name);
+      if (type == DT_DIR) {
+        bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
+        if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
+          const int child_fd =
+              ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          listed = child_fd >= 0 && reports_every_change(child_fd);
+          if (child_fd >= 0) ::close(child_fd);
+        }
+        node.children[std::string(name)] = listed ? DirChild::kDir : DirChild::kUnlisted;
+        if (listed) stack.push_back(child);
+      } else if (type == DT_REG) {
+        node.children[std::string(name)] = DirChild::kFile;
+        if (threads > 0) {
+          std::lock_guard<std::mutex> lock(queue_mutex);
+          files.push_back(child);
+        } else {
+          files.push_back(child);
+        }
+      }
+    }
+    ::closedir(listing);
+    if (threads > 0) queue_wake.notify_all();
+  }
+  if (threads > 0) {
+    finish_readers();
+    return true;
+  }
+  for (const std::string& f : files) {
+    if (scan.stop) return true;
+    std::optional<FileReading> read =
+        read_indexed_file(st.root_fd, f, st.buffer, st.scratch, st.store);
+    if (read) st.put_file(f, std::move(*read));
+  }
+  return true;
+}
+
+}  // namespace kelvane::mcp
