@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
+#include <variant>
 
 #include "case.h"
+#include "index_cache.h"
 #include "index_scan.h"
 #include "index_state.h"
 #include "index_watch.h"
@@ -41,8 +45,12 @@ bool can_open_beneath(int root_fd) {
 
 }  // namespace
 
-IndexLimits IndexLimits::from_environment() {
+IndexLimits IndexLimits::from_environment(bool cache) {
   IndexLimits limits;
+  if (cache) limits.cache_dir = default_cache_dir();
+  if (const char* racy = std::getenv("KELVANE_MCP_INDEX_RACY_MS"); racy && *racy) {
+    limits.racy_margin_ns = static_cast<int64_t>(env_limit("KELVANE_MCP_INDEX_RACY_MS")) * 1000000;
+  }
   limits.max_watches = env_limit("KELVANE_MCP_INDEX_MAX_WATCHES");
   limits.max_queued = env_limit("KELVANE_MCP_INDEX_MAX_EVENTS");
   if (const char* after = std::getenv("KELVANE_MCP_INDEX_CATALOG_AFTER"); after && *after) {
@@ -52,13 +60,88 @@ IndexLimits IndexLimits::from_environment() {
   return limits;
 }
 
+namespace {
+
+// The indexes alive, for save_all_caches.
+std::mutex g_alive_mutex;
+std::set<TreeIndex*> g_alive;
+
+int64_t real_now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 TreeIndex::TreeIndex(std::string dir, IndexLimits limits) : dir_(std::move(dir)), limits_(limits) {
   builder_ = std::thread([this] { build(); });
+  if (!limits_.cache_dir.empty()) {
+    saver_ = std::thread([this] { run_saver(); });
+    std::lock_guard<std::mutex> lock(g_alive_mutex);
+    g_alive.insert(this);
+  }
 }
 
 TreeIndex::~TreeIndex() {
+  {
+    std::lock_guard<std::mutex> lock(g_alive_mutex);
+    g_alive.erase(this);
+  }
   stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(due_mutex_);
+    due_wake_.notify_all();
+  }
+  if (saver_.joinable()) saver_.join();
   if (builder_.joinable()) builder_.join();
+}
+
+void TreeIndex::save_all_caches() {
+  std::lock_guard<std::mutex> lock(g_alive_mutex);
+  for (TreeIndex* index : g_alive) index->save_cache(false);
+}
+
+void TreeIndex::cache_due() {
+  if (limits_.cache_dir.empty()) return;
+  std::lock_guard<std::mutex> lock(due_mutex_);
+  due_ = true;
+  due_wake_.notify_all();
+}
+
+void TreeIndex::run_saver() {
+  while (true) {
+    bool always = false;
+    {
+      std::unique_lock<std::mutex> lock(due_mutex_);
+      due_wake_.wait(lock, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      always = always_due_;
+      always_due_ = false;
+    }
+    save_cache(always);
+  }
+}
+
+void TreeIndex::save_cache(bool always) {
+  if (limits_.cache_dir.empty()) return;
+  std::lock_guard<std::mutex> saving(save_mutex_);
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Taken before the changes so far are: whatever changes after it has times the margin
+    // of the rule at start does not trust (see kRacyMarginNs).
+    const int64_t written = real_now_ns();
+    IndexState* st = fresh_state();
+    if (st == nullptr) return;
+    if (!always && st == saved_state_ && st->edits == saved_edits_) return;
+    bytes = encode_cache(*st, dir_, written);
+    saved_state_ = st;
+    saved_edits_ = st->edits;
+  }
+  const std::string failed = write_cache_file(limits_.cache_dir, cache_file_name(dir_), bytes);
+  if (!failed.empty()) log("cache not written (" + failed + ")");
 }
 
 void TreeIndex::log(const std::string& text) {
@@ -73,6 +156,7 @@ void TreeIndex::build() {
                 ? std::make_unique<IndexState>(limits_.filter_block_words)
                 : std::make_unique<IndexState>();
   std::string refused;
+  std::unique_ptr<LoadedCache> cache;
   struct stat root;
   st->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (st->inotify_fd < 0) {
@@ -89,12 +173,24 @@ void TreeIndex::build() {
   } else {
     st->mounts = mounts_concerning(read_mount_table(st->mounts_fd), dir_);
     st->device = static_cast<uint64_t>(root.st_dev);
-    if (!scan_directory(*st, ScanContext{dir_, limits_, stop_}, "", true)) {
+    if (!limits_.cache_dir.empty()) {
+      auto opened =
+          LoadedCache::open(limits_.cache_dir, dir_,
+                            limits_.racy_margin_ns >= 0 ? limits_.racy_margin_ns : kRacyMarginNs);
+      if (auto* why = std::get_if<std::string>(&opened); why != nullptr) {
+        if (!why->empty()) log("cache not used (" + *why + "); building afresh");
+      } else {
+        cache = std::move(std::get<std::unique_ptr<LoadedCache>>(opened));
+      }
+    }
+    if (!scan_directory(*st, ScanContext{dir_, limits_, stop_, cache.get()}, "", true)) {
       refused = "the inotify watch limit was reached";
     } else if (st->dirs.count("") == 0) {
       refused = "the directory cannot be read";
     }
   }
+  // The filters taken are copies: the cache file is no longer needed.
+  cache.reset();
   if (stop_) return;
   if (refused.empty()) write_catalog(*st, dir_);
   const double seconds =
@@ -103,11 +199,13 @@ void TreeIndex::build() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refused.empty()) {
-      char text[160];
+      char text[200];
       std::snprintf(text, sizeof text,
-                    "ready: %zu files, %zu directories, %.1f MiB of filters, %.2f s",
-                    st->files.size(), st->dirs.size(),
-                    static_cast<double>(st->store.kept_bytes()) / (1 << 20), seconds);
+                    "ready: %zu files (%zu from the cache, %zu read), %zu directories, %.1f MiB "
+                    "of filters, %.2f s",
+                    st->files.size(), st->from_cache, st->files.size() - st->from_cache,
+                    st->dirs.size(), static_cast<double>(st->store.kept_bytes()) / (1 << 20),
+                    seconds);
       message = text;
       state_ = std::move(st);
     } else {
@@ -116,6 +214,11 @@ void TreeIndex::build() {
     }
   }
   log(message);
+  if (refused.empty()) {
+    std::lock_guard<std::mutex> lock(due_mutex_);
+    always_due_ = true;
+  }
+  cache_due();
 }
 
 void TreeIndex::start_rebuild(const char* why) {
@@ -147,7 +250,10 @@ IndexState* TreeIndex::fresh_state() {
   for (const std::string& rel : st.dirty) overlay_entries += st.dirs[rel].children.size();
   const size_t most =
       limits_.catalog_after != SIZE_MAX ? limits_.catalog_after : kMaxOverlayEntries;
-  if (!st.catalog || overlay_entries > most) write_catalog(st, dir_);
+  if (!st.catalog || overlay_entries > most) {
+    write_catalog(st, dir_);
+    cache_due();  // changes are written to the cache in batches, with the catalog
+  }
   return st.catalog ? &st : nullptr;
 }
 
@@ -238,6 +344,10 @@ std::optional<SearchPlan> IndexSet::plan(const PendingPlan& prepared) {
 }  // namespace kelvane::mcp
 
 namespace kelvane::mcp {
+
+IndexSet::IndexSet(IndexLimits limits) : limits_(std::move(limits)) {
+  if (!limits_.cache_dir.empty()) remove_unused_caches(limits_.cache_dir);
+}
 
 void IndexSet::track(const std::vector<std::string>& dirs) {
   std::map<std::string, std::shared_ptr<TreeIndex>> kept;

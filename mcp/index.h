@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,10 +36,16 @@ struct IndexLimits {
   // Words of each stripe of a block of filters (see FilterStore; 0: the default), small in
   // tests so that a few files fill blocks, get blocks of their own and empty them.
   size_t filter_block_words = 0;
+  // The directory of the cache files (see index_cache.h); empty: the index is kept in memory
+  // only.
+  std::string cache_dir;
+  // How much older than its cache a file must be to be taken from it, in ns (-1: the default,
+  // see kRacyMarginNs); KELVANE_MCP_INDEX_RACY_MS.
+  int64_t racy_margin_ns = -1;
   // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS,
   // KELVANE_MCP_INDEX_CATALOG_AFTER and KELVANE_MCP_INDEX_FILTER_BLOCK (a test's means to reach
-  // each path).
-  static IndexLimits from_environment();
+  // each path), and with `cache` this user's cache directory (default_cache_dir).
+  static IndexLimits from_environment(bool cache = true);
 };
 
 // The index of one canonical directory. Built by a thread of its own from construction; every
@@ -68,12 +75,21 @@ class TreeIndex {
   // (written again first when the changes since outgrow it); null when the index cannot answer.
   std::shared_ptr<const OwnedFd> catalog();
 
+  // Writes the cache file of every index alive whose state changed since its cache was last
+  // written (for a server that ends: see index_cache.h). Any thread.
+  static void save_all_caches();
+
  private:
   // The state once every change reported so far is taken in and the catalog is written again
   // if the changes since outgrow it; null when the index cannot answer. With mutex_ held.
   IndexState* fresh_state();
   void build();                         // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
+  // Writes the cache of the state as it is once every change so far is taken in, when it
+  // changed since the last one written (`always`: also when not). Without mutex_ held.
+  void save_cache(bool always);
+  void run_saver();  // the saver thread: save_cache whenever a save is due
+  void cache_due();  // asks the saver for a save; any lock held or not
   void log(const std::string& text);
 
   const std::string dir_;
@@ -83,12 +99,23 @@ class TreeIndex {
   std::string refused_;                // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
   std::thread builder_;
+  // Saves of the cache, one at a time, by the saver thread (or by save_all_caches).
+  std::mutex save_mutex_;
+  std::mutex due_mutex_;
+  std::condition_variable due_wake_;
+  bool due_ = false;
+  bool always_due_ = false;   // the next save writes even without edits (a new state)
+  uint64_t saved_edits_ = 0;  // the state's edits when its cache was last written
+  const IndexState* saved_state_ = nullptr;  // the state whose cache was last written
+  std::thread saver_;
 };
 
 // The indexes of the directories a server may search. Thread-safe (one lock inside).
 class IndexSet {
  public:
-  explicit IndexSet(IndexLimits limits) : limits_(limits) {}
+  // With a cache directory, first removes the caches there not used for long (see
+  // remove_unused_caches).
+  explicit IndexSet(IndexLimits limits);
 
   // Indexes exactly `dirs` from now on: keeps the indexes of those already indexed, starts the
   // others (built in the background), drops the rest.

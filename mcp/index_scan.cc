@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ignore_rules.h"
+#include "index_cache.h"
 #include "index_watch.h"
 #include "models.h"
 #include "platform/dir_walker.h"
@@ -56,7 +57,7 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
     return std::nullopt;
   }
   FileReading out;
-  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.identity = identity_of(st);
   if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
     ::close(fd);
     out.known.kind = KnownContent::Kind::kHuge;
@@ -200,6 +201,8 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
       st.set_child(d, DirChild::kUnlisted);
       continue;
     }
+    const std::optional<uint32_t> cached =
+        scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
     while (dirent* e = ::readdir(listing)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -224,6 +227,18 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
         if (listed) stack.push_back(child);
       } else if (type == DT_REG) {
         node.children[std::string(name)] = DirChild::kFile;
+        if (cached) {
+          struct stat now;
+          std::optional<FileReading> taken;
+          if (::fstatat(fd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+            taken = scan.cache->take(*cached, name, now, st.store);
+          }
+          if (taken) {
+            st.put_file(child, std::move(*taken));
+            ++st.from_cache;
+            continue;
+          }
+        }
         if (threads > 0) {
           std::lock_guard<std::mutex> lock(queue_mutex);
           files.push_back(child);

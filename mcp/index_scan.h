@@ -13,6 +13,8 @@
 
 namespace kelvane::mcp {
 
+class LoadedCache;
+
 // File systems whose every change, made through any path on this machine, reaches inotify
 // (checked on the file system of `fd`). Others (proc, sysfs, network and FUSE file systems...)
 // may change without an event. Thread-safe.
@@ -32,6 +34,9 @@ struct ScanContext {
   const std::string& dir;
   const IndexLimits& limits;
   const std::atomic<bool>& stop;
+  // The cache of an earlier index of the directory: files it shows unchanged are taken from it
+  // in place of being read (counted in the state's from_cache).
+  const LoadedCache* cache = nullptr;
 };
 
 // Watches and lists the directory `rel` of `st` and everything below it, then reads every

@@ -3,7 +3,7 @@
 // answers searches from it. Not thread-safe: its TreeIndex holds it under one lock.
 #pragma once
 
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +24,25 @@
 namespace kelvane::mcp {
 
 inline constexpr uint32_t kNoCatalogId = TreeListing::kUnlisted;
+
+// What tells one state of a file from another without reading it: a change of its contents
+// changes its change time (which no one can set), and whatever else moves it changes the rest.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of a file from its stat(2). Pure.
+inline FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                      int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
 
 // The full path of `rel` below the canonical directory `dir`. Pure.
 inline std::string full_of(const std::string& dir, const std::string& rel) {
@@ -64,8 +83,8 @@ inline bool at_or_below(const std::string& path, const std::string& rel) {
 // What reading one file gives, read as the search would read it (see read_indexed_file).
 struct FileReading {
   KnownContent known;
-  uint64_t inode = 0;
-  FilterView filter;  // a text file's filter, copied into the index's FilterStore
+  FileIdentity identity;  // as the file was when it was read
+  FilterView filter;      // a text file's filter, copied into the index's FilterStore
 };
 
 // What a directory holds, as its listing gives it: regular files, directories whose entries
@@ -75,7 +94,7 @@ enum class DirChild : uint8_t { kFile, kDir, kUnlisted };
 
 struct IndexedFile {
   KnownContent known;
-  uint64_t inode = 0;
+  FileIdentity identity;
   FilterView filter;                   // a text file's filter (in the IndexState's store)
   uint32_t catalog_id = kNoCatalogId;  // its entry in the catalog, when the catalog lists it
 };
@@ -106,7 +125,9 @@ struct IndexState {
   std::map<std::string, IndexedDir> dirs;    // listed directories ("" the directory itself)
   std::unordered_map<int, std::string> wds;  // watch descriptor to directory
   std::unordered_map<uint64_t, std::string>
-      inodes;  // inode to file, to drop a file given a second name
+      inodes;             // inode to file, to drop a file given a second name
+  size_t from_cache = 0;  // files taken from a cache when the tree was scanned
+  uint64_t edits = 0;     // names looked at again since the tree was scanned (see drain_changes)
   bool watch_limit = false;
   bool unknown = false;  // an entry could not be looked at: its kind is not known
   // The catalog last written; the directories created or changed since (listed whole in each
@@ -179,7 +200,7 @@ struct IndexState {
   void erase_file(std::map<std::string, IndexedFile>::iterator it) {
     touch_parent(it->first);
     store.remove(it->second.filter);
-    auto in = inodes.find(it->second.inode);
+    auto in = inodes.find(it->second.identity.inode);
     if (in != inodes.end() && in->second == it->first) inodes.erase(in);
     files.erase(it);
   }
@@ -187,7 +208,7 @@ struct IndexState {
     touch_parent(rel);
     auto old = files.find(rel);
     if (old != files.end()) erase_file(old);
-    auto [in, fresh] = inodes.emplace(read.inode, rel);
+    auto [in, fresh] = inodes.emplace(read.identity.inode, rel);
     if (!fresh) {
       // The same inode under another name here (or a reused number): keep neither.
       auto other = files.find(in->second);
@@ -195,7 +216,7 @@ struct IndexState {
       store.remove(read.filter);
       return;
     }
-    files.emplace(rel, IndexedFile{read.known, read.inode, read.filter, kNoCatalogId});
+    files.emplace(rel, IndexedFile{read.known, read.identity, read.filter, kNoCatalogId});
   }
 };
 

@@ -254,6 +254,7 @@ DrainOutcome drain_changes(IndexState& st, const ScanContext& scan) {
     }
     if (covered) continue;
     refresh(st, scan, rel);
+    ++st.edits;
     done.insert(rel);
     if (st.watch_limit) return {DrainOutcome::kRefuse, "the inotify watch limit was reached"};
     if (st.unknown) return {DrainOutcome::kRebuild, "an entry could not be looked at"};

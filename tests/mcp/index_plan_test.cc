@@ -76,7 +76,7 @@ class Tree {
       dir = parent_of(dir);
     }
     st.dirs[""].device = st.dirs[""].inode = 1;
-    st.put_file(rel, FileReading{known, ++inode, filter});
+    st.put_file(rel, FileReading{known, FileIdentity{1, ++inode, 0, 0, 0}, filter});
   }
   QuadgramScratch scratch;
   uint64_t inode = 100;
