@@ -135,9 +135,9 @@ void TreeIndex::save_cache(bool always) {
     const int64_t written = real_now_ns();
     IndexState* st = fresh_state();
     if (st == nullptr) return;
-    if (!always && st == saved_state_ && st->edits == saved_edits_) return;
+    if (!always && st->generation == saved_generation_ && st->edits == saved_edits_) return;
     bytes = encode_cache(*st, dir_, written);
-    saved_state_ = st;
+    saved_generation_ = st->generation;
     saved_edits_ = st->edits;
   }
   const std::string failed = write_cache_file(limits_.cache_dir, cache_file_name(dir_), bytes);
@@ -156,7 +156,6 @@ void TreeIndex::build() {
                 ? std::make_unique<IndexState>(limits_.filter_block_words)
                 : std::make_unique<IndexState>();
   std::string refused;
-  std::unique_ptr<LoadedCache> cache;
   struct stat root;
   st->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (st->inotify_fd < 0) {
@@ -180,17 +179,20 @@ void TreeIndex::build() {
       if (auto* why = std::get_if<std::string>(&opened); why != nullptr) {
         if (!why->empty()) log("cache not used (" + *why + "); building afresh");
       } else {
-        cache = std::move(std::get<std::unique_ptr<LoadedCache>>(opened));
+        st->cache = std::move(std::get<std::unique_ptr<LoadedCache>>(opened));
       }
     }
-    if (!scan_directory(*st, ScanContext{dir_, limits_, stop_, cache.get()}, "", true)) {
+    if (!scan_directory(*st, ScanContext{dir_, limits_, stop_, st->cache.get()}, "", true)) {
       refused = "the inotify watch limit was reached";
     } else if (st->dirs.count("") == 0) {
       refused = "the directory cannot be read";
     }
   }
-  // The filters taken are copies: the cache file is no longer needed.
-  cache.reset();
+  // Nothing taken from the cache: its mapping is not kept.
+  if (st->from_cache == 0) st->cache.reset();
+  // Everything taken from the cache, nothing gone: it holds this state already.
+  const bool cache_current =
+      st->cache && st->from_cache == st->files.size() && st->cache->files() == st->from_cache;
   if (stop_) return;
   if (refused.empty()) write_catalog(*st, dir_);
   const double seconds =
@@ -200,13 +202,21 @@ void TreeIndex::build() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refused.empty()) {
       char text[200];
-      std::snprintf(text, sizeof text,
-                    "ready: %zu files (%zu from the cache, %zu read), %zu directories, %.1f MiB "
-                    "of filters, %.2f s",
-                    st->files.size(), st->from_cache, st->files.size() - st->from_cache,
-                    st->dirs.size(), static_cast<double>(st->store.kept_bytes()) / (1 << 20),
-                    seconds);
+      std::snprintf(
+          text, sizeof text,
+          "ready: %zu files (%zu from the cache, %zu read), %zu directories, %.1f MiB "
+          "of filters (%.1f MiB shared with the cache), %.2f s",
+          st->files.size(), st->from_cache, st->files.size() - st->from_cache, st->dirs.size(),
+          static_cast<double>(st->store.kept_bytes() +
+                              (st->cache ? st->cache->filter_bytes() : 0)) /
+              (1 << 20),
+          static_cast<double>(st->cache ? st->cache->filter_bytes() : 0) / (1 << 20), seconds);
       message = text;
+      st->generation = ++generations_;
+      if (cache_current) {
+        saved_generation_ = st->generation;
+        saved_edits_ = st->edits;
+      }
       state_ = std::move(st);
     } else {
       refused_ = refused;
@@ -214,11 +224,13 @@ void TreeIndex::build() {
     }
   }
   log(message);
-  if (refused.empty()) {
-    std::lock_guard<std::mutex> lock(due_mutex_);
-    always_due_ = true;
+  if (refused.empty() && !cache_current) {
+    {
+      std::lock_guard<std::mutex> lock(due_mutex_);
+      always_due_ = true;
+    }
+    cache_due();
   }
-  cache_due();
 }
 
 void TreeIndex::start_rebuild(const char* why) {

@@ -104,9 +104,10 @@ class TreeIndex {
   std::mutex due_mutex_;
   std::condition_variable due_wake_;
   bool due_ = false;
-  bool always_due_ = false;   // the next save writes even without edits (a new state)
-  uint64_t saved_edits_ = 0;  // the state's edits when its cache was last written
-  const IndexState* saved_state_ = nullptr;  // the state whose cache was last written
+  bool always_due_ = false;        // the next save writes even without edits (a new state)
+  uint64_t saved_edits_ = 0;       // the state's edits when its cache was last written
+  uint64_t saved_generation_ = 0;  // the state whose cache was last written (see generations_)
+  uint64_t generations_ = 0;       // states built so far, each numbered (from 1)
   std::thread saver_;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,20 +178,47 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
   return out;
 }
 
+namespace {
+std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes);
+}  // namespace
+
 std::string write_cache_file(const std::string& cache_dir, const std::string& name,
                              std::string_view bytes) {
   make_dirs(cache_dir);
   std::string why;
   const int dir_fd = open_private_dir(cache_dir, why);
   if (dir_fd < 0) return why;
+  // One server at a time writes the next version; another one writing meanwhile writes one as
+  // current as this one (both follow the same tree), so this one is then passed over.
+  const std::string lock_name = name + ".lock";
+  const int lock_fd =
+      ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    why = std::string("its lock cannot be opened: ") + std::strerror(errno);
+    ::close(dir_fd);
+    return why;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    ::close(dir_fd);
+    return std::string();
+  }
+  why = write_locked(dir_fd, name, bytes);
+  ::close(lock_fd);  // the lock goes with it
+  ::close(dir_fd);
+  return why;
+}
+
+namespace {
+
+std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes) {
+  std::string why;
   const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
   (void)::unlinkat(dir_fd, temp.c_str(), 0);
   const int fd =
       ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    why = std::string("cannot create it: ") + std::strerror(errno);
-    ::close(dir_fd);
-    return why;
+    return std::string("cannot create it: ") + std::strerror(errno);
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -204,13 +232,13 @@ std::string write_cache_file(const std::string& cache_dir, const std::string& na
   if (!written || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
     why = std::string("cannot write it: ") + std::strerror(errno);
     (void)::unlinkat(dir_fd, temp.c_str(), 0);
-    ::close(dir_fd);
     return why;
   }
   (void)::fsync(dir_fd);
-  ::close(dir_fd);
   return std::string();
 }
+
+}  // namespace
 
 void remove_unused_caches(const std::string& cache_dir) {
   std::string why;
@@ -226,14 +254,15 @@ void remove_unused_caches(const std::string& cache_dir) {
     const std::string_view name = e->d_name;
     const bool cache = name.size() > 6 && name.substr(name.size() - 6) == ".index";
     const bool temp = name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
-    if (!cache && !temp) continue;
+    const bool lock = name.size() > 5 && name.substr(name.size() - 5) == ".lock";
+    if (!cache && !temp && !lock) continue;
     struct stat st;
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
     const int64_t used = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     // A temporary file a day old belongs to a write that never finished.
-    const int64_t limit = cache ? kUnusedCacheNs : int64_t{24} * 3600 * 1000000000;
+    const int64_t limit = temp ? int64_t{24} * 3600 * 1000000000 : kUnusedCacheNs;
     if (now - used > limit) (void)::unlinkat(dir_fd, e->d_name, 0);
   }
   ::closedir(listing);
@@ -371,7 +400,7 @@ std::optional<uint32_t> LoadedCache::directory(std::string_view rel) const {
 }
 
 std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name,
-                                             const struct stat& now, FilterStore& store) const {
+                                             const struct stat& now) const {
   if (dir >= dirs_ || !S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
   const CachedDir d = record_at<CachedDir>(base_, dirs_at_ + uint64_t{dir} * sizeof(CachedDir));
   // The children in the order of their names (checked within bounds at open).
@@ -410,10 +439,8 @@ std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name
   if (out.known.kind == KnownContent::Kind::kNoMatch) {
     if (f.filter_count == 0) return std::nullopt;
     const uint64_t part = f.filter_count >> kStripeBits;
-    const FilterView cached{reinterpret_cast<const uint64_t*>(base_ + filters_at_) + f.filter_at,
+    out.filter = FilterView{reinterpret_cast<const uint64_t*>(base_ + filters_at_) + f.filter_at,
                             f.filter_count, f.filter_order, stripe_words_ - part};
-    out.filter = store.add(cached);
-    if (out.filter.words == nullptr) return std::nullopt;
   }
   return out;
 }

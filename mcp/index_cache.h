@@ -73,9 +73,12 @@ class LoadedCache {
   std::optional<uint32_t> directory(std::string_view rel) const;
   // The reading of the file `name` in the cached directory `dir`, when the cache has it and
   // `now` (its stat) shows it unchanged since and older than the write by the margin; its
-  // filter copied into `store`. Nullopt: the file is to be read.
-  std::optional<FileReading> take(uint32_t dir, std::string_view name, const struct stat& now,
-                                  FilterStore& store) const;
+  // filter lies in the mapping (valid while this cache lives). Nullopt: the file is to be read.
+  std::optional<FileReading> take(uint32_t dir, std::string_view name,
+                                  const struct stat& now) const;
+  uint64_t files() const { return files_; }
+  // Bytes of filters in the mapping.
+  uint64_t filter_bytes() const { return stripe_words_ * kStripes * sizeof(uint64_t); }
   int64_t written_ns() const { return written_ns_; }
 
  private:

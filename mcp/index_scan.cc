@@ -100,22 +100,50 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
 bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& rel,
                     bool parallel) {
   // Files found are read as the listing goes on: by reader threads when `parallel` (each
-  // keeps what it read, taken in once every thread has ended), else here afterwards.
-  std::vector<std::string> files;
+  // keeps what it read, taken in once every thread has ended), else here afterwards. A file the
+  // cache may know is looked at through its directory's descriptor first (see take).
+  struct Pending {
+    std::string rel;
+    std::shared_ptr<const OwnedFd> dir;  // with a cached directory: its descriptor
+    uint32_t cached = 0;                 // the cached directory
+  };
+  std::vector<Pending> files;
   std::mutex queue_mutex;
   std::condition_variable queue_wake;
   size_t next_file = 0;
   bool listed_all = false;
-  std::vector<std::vector<std::pair<std::string, FileReading>>> results;
+  struct Done {
+    std::string rel;
+    FileReading reading;
+    bool from_cache;
+  };
+  std::vector<std::vector<Done>> results;
   std::vector<std::thread> readers;
   const size_t threads =
       parallel ? (scan.limits.threads != 0 ? scan.limits.threads
                                            : std::max(1u, std::thread::hardware_concurrency()))
                : 0;
   results.resize(threads);
+  auto take_or_read = [&st, &scan](const Pending& f, std::string& buffer,
+                                   std::optional<QuadgramScratch>& scratch,
+                                   std::vector<Done>& out) {
+    if (f.dir) {
+      struct stat now;
+      if (::fstatat(f.dir->fd, name_of(f.rel).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (std::optional<FileReading> taken = scan.cache->take(f.cached, name_of(f.rel), now)) {
+          out.push_back(Done{f.rel, std::move(*taken), true});
+          return;
+        }
+      }
+    }
+    if (!scratch) scratch.emplace();
+    std::optional<FileReading> read =
+        read_indexed_file(st.root_fd, f.rel, buffer, *scratch, st.store);
+    if (read) out.push_back(Done{f.rel, std::move(*read), false});
+  };
   for (size_t t = 0; t < threads; ++t) {
     readers.emplace_back([&, t] {
-      QuadgramScratch scratch;
+      std::optional<QuadgramScratch> scratch;
       std::string buffer;
       std::unique_lock<std::mutex> lock(queue_mutex);
       while (!scan.stop) {
@@ -124,15 +152,28 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
           if (listed_all || scan.stop) break;
           continue;
         }
-        const std::string f = files[next_file++];
+        // A few at a time: the lock is taken less often where most files need only a look.
+        const size_t from = next_file;
+        const size_t to = std::min(files.size(), from + (scan.cache != nullptr ? 16 : 1));
+        next_file = to;
+        std::vector<Pending> batch(std::make_move_iterator(files.begin() + from),
+                                   std::make_move_iterator(files.begin() + to));
+        // More waiting: another thread takes them (one woken at a time, not all of them for
+        // each directory listed).
+        if (next_file < files.size()) queue_wake.notify_one();
         lock.unlock();
-        std::optional<FileReading> read =
-            read_indexed_file(st.root_fd, f, buffer, scratch, st.store);
-        if (read) results[t].emplace_back(f, std::move(*read));
+        for (const Pending& f : batch) take_or_read(f, buffer, scratch, results[t]);
         lock.lock();
       }
     });
   }
+  auto take_in = [&st](std::vector<Done>& list) {
+    for (Done& d : list) {
+      st.from_cache += d.from_cache ? 1 : 0;
+      st.put_file(d.rel, std::move(d.reading));
+    }
+    list.clear();
+  };
   // Ends the readers and takes in what they read (also when the scan stops early).
   auto finish_readers = [&] {
     {
@@ -141,9 +182,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
     }
     queue_wake.notify_all();
     for (std::thread& t : readers) t.join();
-    for (auto& list : results) {
-      for (auto& [f, read] : list) st.put_file(f, std::move(read));
-    }
+    for (auto& list : results) take_in(list);
     readers.clear();
     results.clear();
   };
@@ -203,6 +242,12 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
     }
     const std::optional<uint32_t> cached =
         scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
+    std::shared_ptr<const OwnedFd> held;
+    if (cached) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) held = std::make_shared<const OwnedFd>(copy);
+    }
+    const size_t queued = files.size();
     while (dirent* e = ::readdir(listing)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -227,38 +272,27 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
         if (listed) stack.push_back(child);
       } else if (type == DT_REG) {
         node.children[std::string(name)] = DirChild::kFile;
-        if (cached) {
-          struct stat now;
-          std::optional<FileReading> taken;
-          if (::fstatat(fd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
-            taken = scan.cache->take(*cached, name, now, st.store);
-          }
-          if (taken) {
-            st.put_file(child, std::move(*taken));
-            ++st.from_cache;
-            continue;
-          }
-        }
+        Pending f{child, held, held ? *cached : 0};
         if (threads > 0) {
           std::lock_guard<std::mutex> lock(queue_mutex);
-          files.push_back(child);
+          files.push_back(std::move(f));
         } else {
-          files.push_back(child);
+          files.push_back(std::move(f));
         }
       }
     }
     ::closedir(listing);
-    if (threads > 0) queue_wake.notify_all();
+    if (threads > 0 && files.size() != queued) queue_wake.notify_one();
   }
   if (threads > 0) {
     finish_readers();
     return true;
   }
-  for (const std::string& f : files) {
+  std::vector<Done> done;
+  for (const Pending& f : files) {
     if (scan.stop) return true;
-    std::optional<FileReading> read =
-        read_indexed_file(st.root_fd, f, st.buffer, st.scratch, st.store);
-    if (read) st.put_file(f, std::move(*read));
+    take_or_read(f, st.buffer, st.scratch, done);
+    take_in(done);
   }
   return true;
 }

@@ -23,6 +23,8 @@
 
 namespace kelvane::mcp {
 
+class LoadedCache;
+
 inline constexpr uint32_t kNoCatalogId = TreeListing::kUnlisted;
 
 // What tells one state of a file from another without reading it: a change of its contents
@@ -110,7 +112,9 @@ struct IndexedDir {
 struct IndexState {
   IndexState() = default;
   explicit IndexState(uint64_t filter_block_words) : store(filter_block_words) {}
-  // The files' filters (declared first: it outlives every entry that refers to it).
+  // The cache the scan took files from: their filters lie in its mapping. Then the files'
+  // other filters (declared first: both outlive every entry that refers to them).
+  std::shared_ptr<const LoadedCache> cache;
   FilterStore store;
   int inotify_fd = -1;
   int root_fd = -1;  // the directory (O_PATH), everything is opened beneath it
@@ -125,9 +129,10 @@ struct IndexState {
   std::map<std::string, IndexedDir> dirs;    // listed directories ("" the directory itself)
   std::unordered_map<int, std::string> wds;  // watch descriptor to directory
   std::unordered_map<uint64_t, std::string>
-      inodes;             // inode to file, to drop a file given a second name
-  size_t from_cache = 0;  // files taken from a cache when the tree was scanned
-  uint64_t edits = 0;     // names looked at again since the tree was scanned (see drain_changes)
+      inodes;               // inode to file, to drop a file given a second name
+  uint64_t generation = 0;  // its number among the states its TreeIndex built
+  size_t from_cache = 0;    // files taken from a cache when the tree was scanned
+  uint64_t edits = 0;       // names looked at again since the tree was scanned (see drain_changes)
   bool watch_limit = false;
   bool unknown = false;  // an entry could not be looked at: its kind is not known
   // The catalog last written; the directories created or changed since (listed whole in each
@@ -178,7 +183,8 @@ struct IndexState {
       if (rank[k] != kNoCatalogId) by_address[rank[k]].filter = FilterView{};
     }
   }
-  QuadgramScratch scratch;
+  // Reused by reads outside the scan's threads (the scratch made at the first).
+  std::optional<QuadgramScratch> scratch;
   std::string buffer;
 
   ~IndexState() {

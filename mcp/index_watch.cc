@@ -182,8 +182,9 @@ void refresh(IndexState& st, const ScanContext& scan, const std::string& rel) {
       }
       return;
     }
+    if (!st.scratch) st.scratch.emplace();
     std::optional<FileReading> read =
-        read_indexed_file(st.root_fd, rel, st.buffer, st.scratch, st.store);
+        read_indexed_file(st.root_fd, rel, st.buffer, *st.scratch, st.store);
     if (read) st.put_file(rel, std::move(*read));
     return;
   }

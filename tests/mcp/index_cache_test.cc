@@ -100,8 +100,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   const std::optional<uint32_t> a = cache.directory("a");
   ASSERT_TRUE(a);
   EXPECT_FALSE(cache.directory("b"));
-  FilterStore store;
-  std::optional<FileReading> x = cache.take(*a, "x.txt", stat_of(x_), store);
+  std::optional<FileReading> x = cache.take(*a, "x.txt", stat_of(x_));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->known.kind, KnownContent::Kind::kNoMatch);
   EXPECT_EQ(x->known.bytes, 21u);
@@ -111,11 +110,11 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
     EXPECT_EQ(c.may_match(x->filter), c.may_match(text_)) << pattern;
   }
   std::optional<FileReading> blob =
-      cache.take(*a, "blob", stat_of(FileIdentity{1, 11, 9, kOld, kOld}), store);
+      cache.take(*a, "blob", stat_of(FileIdentity{1, 11, 9, kOld, kOld}));
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->known.kind, KnownContent::Kind::kBinary);
-  EXPECT_FALSE(cache.take(*a, "unread", stat_of(x_), store));  // never read: not kept
-  EXPECT_FALSE(cache.take(*a, "missing", stat_of(x_), store));
+  EXPECT_FALSE(cache.take(*a, "unread", stat_of(x_)));  // never read: not kept
+  EXPECT_FALSE(cache.take(*a, "missing", stat_of(x_)));
 
   // Anything that moved, and a change within the margin before the write, means reading.
   const std::pair<const char*, std::function<void(struct stat&)>> changed[] = {
@@ -130,7 +129,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   for (const auto& [what, change] : changed) {
     struct stat s = stat_of(x_);
     change(s);
-    EXPECT_FALSE(cache.take(*a, "x.txt", s, store)) << what;
+    EXPECT_FALSE(cache.take(*a, "x.txt", s)) << what;
   }
   FileIdentity racy = x_;
   racy.ctime_ns = kWritten - kRacyMarginNs / 2;
@@ -138,8 +137,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   put_bytes(encode_cache(st_, "/t", kWritten));
   auto again = LoadedCache::open(cache_dir_, "/t");
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoadedCache>>(again));
-  EXPECT_FALSE(
-      std::get<std::unique_ptr<LoadedCache>>(again)->take(*a, "x.txt", stat_of(racy), store));
+  EXPECT_FALSE(std::get<std::unique_ptr<LoadedCache>>(again)->take(*a, "x.txt", stat_of(racy)));
 }
 
 // Edits the record of type T at `at` in `b` and seals the checksum again.

@@ -443,11 +443,17 @@ class IndexDifferentialTest(unittest.TestCase):
             self.assertEqual(mode.st_mode & 0o777, 0o600, name)  # written afresh, in place of it
 
     def test_two_servers_on_one_tree(self):
-        first = self.server()
-        first.wait_log(": ready")
+        # Both map the cache a server before them wrote, and each writes a new version at every
+        # call (the catalog written again each time): the other one's mapping stays valid.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0", "KELVANE_MCP_INDEX_CATALOG_AFTER": "0"}
+        before = self.server(env)
+        before.wait_log(": ready")
+        before.close()
         self.cache_file()
-        second = self.server()
-        second.wait_log(": ready")
+        first = self.server(env)
+        second = self.server(env)
+        for s in (first, second):
+            self.assertNotIn("(0 from the cache", self.ready_line(s))
         for name, change in list(changes(self.top, self.outside))[:12]:
             change()
             self.check_all(first, "first server: " + name)
