@@ -247,7 +247,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
       const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (copy >= 0) held = std::make_shared<const OwnedFd>(copy);
     }
-    const size_t queued = files.size();
+    std::vector<Pending> found;  // this directory's files, queued together
     while (dirent* e = ::readdir(listing)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -272,17 +272,17 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
         if (listed) stack.push_back(child);
       } else if (type == DT_REG) {
         node.children[std::string(name)] = DirChild::kFile;
-        Pending f{child, held, held ? *cached : 0};
-        if (threads > 0) {
-          std::lock_guard<std::mutex> lock(queue_mutex);
-          files.push_back(std::move(f));
-        } else {
-          files.push_back(std::move(f));
-        }
+        found.push_back(Pending{child, held, held ? *cached : 0});
       }
     }
     ::closedir(listing);
-    if (threads > 0 && files.size() != queued) queue_wake.notify_one();
+    if (!found.empty()) {
+      std::unique_lock<std::mutex> lock(queue_mutex, std::defer_lock);
+      if (threads > 0) lock.lock();
+      files.insert(files.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+      if (threads > 0) queue_wake.notify_one();
+    }
   }
   if (threads > 0) {
     finish_readers();
