@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -94,207 +95,275 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
   return out;
 }
 
-// Watches and lists the directory `rel` and everything below it, then reads every regular file
-// found (on several threads when `parallel`). False when a watch was refused for the watch
-// limit.
-bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& rel,
-                    bool parallel) {
-  // Files found are read as the listing goes on: by reader threads when `parallel` (each
-  // keeps what it read, taken in once every thread has ended), else here afterwards. A file the
-  // cache may know is looked at through its directory's descriptor first (see take).
-  struct Pending {
-    std::string rel;
-    std::shared_ptr<const OwnedFd> dir;  // with a cached directory: its descriptor
-    uint32_t cached = 0;                 // the cached directory
+namespace {
+
+// A file found while listing, to be read, or looked at through its directory's descriptor
+// first when the cache knows the directory (see LoadedCache::take).
+struct Pending {
+  std::string rel;
+  std::shared_ptr<const OwnedFd> dir;  // with a cached directory: its descriptor
+  uint32_t cached = 0;                 // the cached directory
+};
+
+// What reading (or taking) a file gave.
+struct Done {
+  std::string rel;
+  FileReading reading;
+  bool from_cache;
+};
+
+// One directory as listing it found it, to be taken into the state.
+struct ListedDir {
+  enum Outcome : uint8_t {
+    kListed,     // watched and listed
+    kNoEntries,  // watched, but its entries could not be read
+    kUnlisted,   // could not be opened or watched: the search lists it
+    kLimit,      // the watch limit was reached
   };
-  std::vector<Pending> files;
-  std::mutex queue_mutex;
-  std::condition_variable queue_wake;
-  size_t next_file = 0;
-  bool listed_all = false;
-  struct Done {
-    std::string rel;
-    FileReading reading;
-    bool from_cache;
-  };
-  std::vector<std::vector<Done>> results;
-  std::vector<std::thread> readers;
-  const size_t threads =
-      parallel ? (scan.limits.threads != 0 ? scan.limits.threads
-                                           : std::max(1u, std::thread::hardware_concurrency()))
-               : 0;
-  results.resize(threads);
-  auto take_or_read = [&st, &scan](const Pending& f, std::string& buffer,
-                                   std::optional<QuadgramScratch>& scratch,
-                                   std::vector<Done>& out) {
-    if (f.dir) {
-      struct stat now;
-      if (::fstatat(f.dir->fd, name_of(f.rel).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (std::optional<FileReading> taken = scan.cache->take(f.cached, name_of(f.rel), now)) {
-          out.push_back(Done{f.rel, std::move(*taken), true});
-          return;
-        }
+  std::string rel;
+  Outcome outcome = kUnlisted;
+  int wd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::vector<std::pair<std::string, DirChild>> children;
+};
+
+// Opens `d` beneath the indexed directory, watches it and lists it (opened first, then watched
+// through its descriptor, then listed: the directory watched is the one listed, and no change
+// after the watch is missed). Its subdirectories to list go to `subdirs`, its files to `files`.
+// `watches` counts the watches placed, against the limit. Thread-safe (touches no state but
+// the descriptors).
+ListedDir list_directory(const IndexState& st, const ScanContext& scan, const std::string& d,
+                         std::atomic<size_t>& watches, std::vector<std::string>& subdirs,
+                         std::vector<Pending>& files) {
+  ListedDir out;
+  out.rel = d;
+  const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  struct stat self;
+  if (fd < 0 || ::fstat(fd, &self) != 0) {
+    if (fd >= 0) ::close(fd);
+    return out;  // its entries are not known: the search lists them
+  }
+  if (scan.limits.max_watches != 0 && watches.fetch_add(1) >= scan.limits.max_watches) {
+    ::close(fd);
+    out.outcome = ListedDir::kLimit;
+    return out;
+  }
+  const int wd = place_watch(st, scan.dir, d, fd);
+  if (wd < 0) {
+    const int error = errno;
+    ::close(fd);
+    if (scan.limits.max_watches != 0) watches.fetch_sub(1);
+    if (error == ENOSPC) out.outcome = ListedDir::kLimit;
+    return out;
+  }
+  out.wd = wd;
+  out.device = static_cast<uint64_t>(self.st_dev);
+  out.inode = static_cast<uint64_t>(self.st_ino);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    out.outcome = ListedDir::kNoEntries;
+    return out;
+  }
+  out.outcome = ListedDir::kListed;
+  const std::optional<uint32_t> cached =
+      scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
+  std::shared_ptr<const OwnedFd> held;
+  if (cached) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) held = std::make_shared<const OwnedFd>(copy);
+  }
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat sub;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_DIR) {
+      if (::fstatat(fd, e->d_name, &sub, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISREG(sub.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
+      if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
+        const int child_fd = ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        listed = child_fd >= 0 && reports_every_change(child_fd);
+        if (child_fd >= 0) ::close(child_fd);
+      }
+      out.children.emplace_back(std::string(name), listed ? DirChild::kDir : DirChild::kUnlisted);
+      if (listed) subdirs.push_back(join_rel(d, name));
+    } else if (type == DT_REG) {
+      out.children.emplace_back(std::string(name), DirChild::kFile);
+      files.push_back(Pending{join_rel(d, name), held, held ? *cached : 0});
+    }
+  }
+  ::closedir(listing);
+  return out;
+}
+
+// Takes a listed directory into the state. False for the watch limit.
+bool take_directory(IndexState& st, ListedDir&& l) {
+  if (l.outcome == ListedDir::kLimit) return false;
+  if (l.outcome == ListedDir::kUnlisted) {
+    st.set_child(l.rel, DirChild::kUnlisted);
+    return true;
+  }
+  ++st.watches;
+  auto old = st.wds.find(l.wd);
+  if (old != st.wds.end() && old->second != l.rel) {
+    // The kernel gave the number of a watch it dropped to this directory.
+    auto stale = st.dirs.find(old->second);
+    if (stale != st.dirs.end() && stale->second.wd == l.wd) stale->second.wd = -1;
+  }
+  st.wds[l.wd] = l.rel;
+  IndexedDir& node = st.dirs[l.rel];
+  node = IndexedDir{};
+  node.wd = l.wd;
+  node.device = l.device;
+  node.inode = l.inode;
+  st.dirty.insert(l.rel);
+  if (!l.rel.empty()) st.set_child(l.rel, DirChild::kDir);
+  if (l.outcome == ListedDir::kNoEntries) {
+    st.set_child(l.rel, DirChild::kUnlisted);
+    return true;
+  }
+  for (auto& [name, child] : l.children) node.children[std::move(name)] = child;
+  return true;
+}
+
+// Reads `f`, or takes it from the cache when it shows unchanged, into `out`.
+void take_or_read(IndexState& st, const ScanContext& scan, const Pending& f, std::string& buffer,
+                  std::optional<QuadgramScratch>& scratch, std::vector<Done>& out) {
+  if (f.dir) {
+    struct stat now;
+    const std::string name = name_of(f.rel);
+    if (::fstatat(f.dir->fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (std::optional<FileReading> taken = scan.cache->take(f.cached, name, now)) {
+        out.push_back(Done{f.rel, std::move(*taken), true});
+        return;
       }
     }
-    if (!scratch) scratch.emplace();
-    std::optional<FileReading> read =
-        read_indexed_file(st.root_fd, f.rel, buffer, *scratch, st.store);
-    if (read) out.push_back(Done{f.rel, std::move(*read), false});
+  }
+  if (!scratch) scratch.emplace();
+  std::optional<FileReading> read =
+      read_indexed_file(st.root_fd, f.rel, buffer, *scratch, st.store);
+  if (read) out.push_back(Done{f.rel, std::move(*read), false});
+}
+
+void take_in(IndexState& st, std::vector<Done>& done) {
+  for (Done& d : done) {
+    st.from_cache += d.from_cache ? 1 : 0;
+    st.put_file(d.rel, std::move(d.reading));
+  }
+  done.clear();
+}
+
+}  // namespace
+
+// Lists the directories below `rel` and reads their files. With `parallel`, threads take
+// directories to list and files to read from one queue (directories first, so that the work
+// spreads), each keeping what it found; the state takes it all in at the end, directories in
+// the order of their paths (a parent before its children), then files.
+bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& rel,
+                    bool parallel) {
+  std::atomic<size_t> watches{st.watches};
+  if (!parallel) {
+    std::vector<std::string> stack{rel};
+    std::vector<Pending> files;
+    while (!stack.empty()) {
+      if (scan.stop) return true;
+      const std::string d = std::move(stack.back());
+      stack.pop_back();
+      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files))) return false;
+    }
+    std::vector<Done> done;
+    for (const Pending& f : files) {
+      if (scan.stop) return true;
+      take_or_read(st, scan, f, st.buffer, st.scratch, done);
+      take_in(st, done);
+    }
+    return true;
+  }
+  const size_t threads = scan.limits.threads != 0
+                             ? scan.limits.threads
+                             : std::max(1u, std::thread::hardware_concurrency());
+  std::mutex queue_mutex;
+  std::condition_variable queue_wake;
+  std::vector<std::string> dirs_todo{rel};
+  std::vector<Pending> files;
+  size_t next_file = 0;
+  size_t busy = 0;  // threads listing a directory (which may find more work)
+  bool limit = false;
+  std::vector<std::vector<ListedDir>> listed(threads);
+  std::vector<std::vector<Done>> done(threads);
+  auto finished = [&] {
+    return scan.stop || limit || (busy == 0 && dirs_todo.empty() && next_file >= files.size());
   };
+  std::vector<std::thread> workers;
   for (size_t t = 0; t < threads; ++t) {
-    readers.emplace_back([&, t] {
+    workers.emplace_back([&, t] {
       std::optional<QuadgramScratch> scratch;
       std::string buffer;
+      std::vector<std::string> subdirs;
+      std::vector<Pending> found;
       std::unique_lock<std::mutex> lock(queue_mutex);
-      while (!scan.stop) {
-        queue_wake.wait(lock, [&] { return next_file < files.size() || listed_all || scan.stop; });
-        if (next_file >= files.size()) {
-          if (listed_all || scan.stop) break;
+      while (true) {
+        queue_wake.wait(
+            lock, [&] { return !dirs_todo.empty() || next_file < files.size() || finished(); });
+        if (finished()) break;
+        if (!dirs_todo.empty()) {
+          const std::string d = std::move(dirs_todo.back());
+          dirs_todo.pop_back();
+          ++busy;
+          lock.unlock();
+          ListedDir l = list_directory(st, scan, d, watches, subdirs, found);
+          const bool at_limit = l.outcome == ListedDir::kLimit;
+          listed[t].push_back(std::move(l));
+          lock.lock();
+          --busy;
+          limit = limit || at_limit;
+          const size_t more = subdirs.size() + (found.empty() ? 0 : 1);
+          dirs_todo.insert(dirs_todo.end(), std::make_move_iterator(subdirs.begin()),
+                           std::make_move_iterator(subdirs.end()));
+          files.insert(files.end(), std::make_move_iterator(found.begin()),
+                       std::make_move_iterator(found.end()));
+          subdirs.clear();
+          found.clear();
+          if (finished()) {
+            queue_wake.notify_all();
+          } else {
+            // Wakes as many threads as there is new work (not every thread for each directory).
+            for (size_t k = 0; k < std::min(more, threads); ++k) queue_wake.notify_one();
+          }
           continue;
         }
-        // A few at a time: the lock is taken less often where most files need only a look.
+        // A few files at a time: the lock is taken less often where most need only a look.
         const size_t from = next_file;
         const size_t to = std::min(files.size(), from + (scan.cache != nullptr ? 16 : 1));
         next_file = to;
         std::vector<Pending> batch(std::make_move_iterator(files.begin() + from),
                                    std::make_move_iterator(files.begin() + to));
-        // More waiting: another thread takes them (one woken at a time, not all of them for
-        // each directory listed).
         if (next_file < files.size()) queue_wake.notify_one();
         lock.unlock();
-        for (const Pending& f : batch) take_or_read(f, buffer, scratch, results[t]);
+        for (const Pending& f : batch) take_or_read(st, scan, f, buffer, scratch, done[t]);
         lock.lock();
+        if (finished()) queue_wake.notify_all();
       }
     });
   }
-  auto take_in = [&st](std::vector<Done>& list) {
-    for (Done& d : list) {
-      st.from_cache += d.from_cache ? 1 : 0;
-      st.put_file(d.rel, std::move(d.reading));
-    }
-    list.clear();
-  };
-  // Ends the readers and takes in what they read (also when the scan stops early).
-  auto finish_readers = [&] {
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex);
-      listed_all = true;
-    }
-    queue_wake.notify_all();
-    for (std::thread& t : readers) t.join();
-    for (auto& list : results) take_in(list);
-    readers.clear();
-    results.clear();
-  };
-  std::vector<std::string> stack{rel};
-  while (!stack.empty()) {
-    if (scan.stop) {
-      finish_readers();
-      return true;
-    }
-    const std::string d = std::move(stack.back());
-    stack.pop_back();
-    // Opened first, then watched through its descriptor, then listed: the directory watched is
-    // the one listed, and no change after the watch is missed.
-    const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat self;
-    if (fd < 0 || ::fstat(fd, &self) != 0) {
-      if (fd >= 0) ::close(fd);
-      st.set_child(d, DirChild::kUnlisted);  // its entries are not known: the search lists them
-      continue;
-    }
-    if (scan.limits.max_watches != 0 && st.watches >= scan.limits.max_watches) {
-      ::close(fd);
-      finish_readers();
-      return false;
-    }
-    const int wd = place_watch(st, scan.dir, d, fd);
-    if (wd < 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == ENOSPC) {
-        finish_readers();
-        return false;
-      }
-      st.set_child(d, DirChild::kUnlisted);
-      continue;
-    }
-    ++st.watches;
-    auto old = st.wds.find(wd);
-    if (old != st.wds.end() && old->second != d) {
-      // The kernel gave the number of a watch it dropped to this directory.
-      auto stale = st.dirs.find(old->second);
-      if (stale != st.dirs.end() && stale->second.wd == wd) stale->second.wd = -1;
-    }
-    st.wds[wd] = d;
-    IndexedDir& node = st.dirs[d];
-    node = IndexedDir{};
-    node.wd = wd;
-    node.device = static_cast<uint64_t>(self.st_dev);
-    node.inode = static_cast<uint64_t>(self.st_ino);
-    st.dirty.insert(d);
-    if (!d.empty()) st.set_child(d, DirChild::kDir);
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      ::close(fd);
-      st.set_child(d, DirChild::kUnlisted);
-      continue;
-    }
-    const std::optional<uint32_t> cached =
-        scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
-    std::shared_ptr<const OwnedFd> held;
-    if (cached) {
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (copy >= 0) held = std::make_shared<const OwnedFd>(copy);
-    }
-    std::vector<Pending> found;  // this directory's files, queued together
-    while (dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      struct stat sub;
-      bool have_stat = false;
-      if (type == DT_UNKNOWN || type == DT_DIR) {
-        if (::fstatat(fd, e->d_name, &sub, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISREG(sub.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      const std::string child = join_rel(d, name);
-      if (type == DT_DIR) {
-        bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
-        if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
-          const int child_fd =
-              ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          listed = child_fd >= 0 && reports_every_change(child_fd);
-          if (child_fd >= 0) ::close(child_fd);
-        }
-        node.children[std::string(name)] = listed ? DirChild::kDir : DirChild::kUnlisted;
-        if (listed) stack.push_back(child);
-      } else if (type == DT_REG) {
-        node.children[std::string(name)] = DirChild::kFile;
-        found.push_back(Pending{child, held, held ? *cached : 0});
-      }
-    }
-    ::closedir(listing);
-    if (!found.empty()) {
-      std::unique_lock<std::mutex> lock(queue_mutex, std::defer_lock);
-      if (threads > 0) lock.lock();
-      files.insert(files.end(), std::make_move_iterator(found.begin()),
-                   std::make_move_iterator(found.end()));
-      if (threads > 0) queue_wake.notify_one();
-    }
+  for (std::thread& w : workers) w.join();
+  std::vector<ListedDir> all;
+  for (auto& list : listed) {
+    for (ListedDir& l : list) all.push_back(std::move(l));
   }
-  if (threads > 0) {
-    finish_readers();
-    return true;
-  }
-  std::vector<Done> done;
-  for (const Pending& f : files) {
-    if (scan.stop) return true;
-    take_or_read(f, st.buffer, st.scratch, done);
-    take_in(done);
-  }
-  return true;
+  std::sort(all.begin(), all.end(),
+            [](const ListedDir& a, const ListedDir& b) { return a.rel < b.rel; });
+  bool within_limit = !limit;
+  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l)) && within_limit;
+  for (auto& list : done) take_in(st, list);
+  return within_limit;
 }
 
 }  // namespace kelvane::mcp

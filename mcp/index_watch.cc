@@ -24,7 +24,7 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 
 }  // namespace
 
-int place_watch(IndexState& st, const std::string& dir, const std::string& rel, int fd) {
+int place_watch(const IndexState& st, const std::string& dir, const std::string& rel, int fd) {
   const std::string handle = "/proc/self/fd/" + std::to_string(fd);
   int wd = ::inotify_add_watch(st.inotify_fd, handle.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
   if (wd < 0 && errno == ENOENT) {

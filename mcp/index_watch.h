@@ -15,7 +15,7 @@ namespace kelvane::mcp {
 
 // Places the state's watch on the directory `rel` open at `fd` (below the canonical directory
 // `dir`). Returns the watch descriptor, or -1 with errno set (ENOSPC: the user's watch limit).
-int place_watch(IndexState& st, const std::string& dir, const std::string& rel, int fd);
+int place_watch(const IndexState& st, const std::string& dir, const std::string& rel, int fd);
 
 // The mounts of `mountinfo` (the text of /proc/self/mountinfo) whose mount point is the
 // canonical directory `dir`, lies below it, or holds it, each as "ID PATH" (the mount's number
