@@ -97,12 +97,9 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
 
 namespace {
 
-// A file found while listing, to be read, or looked at through its directory's descriptor
-// first when the cache knows the directory (see LoadedCache::take).
+// A file found while listing, to be read.
 struct Pending {
   std::string rel;
-  std::shared_ptr<const OwnedFd> dir;  // with a cached directory: its descriptor
-  uint32_t cached = 0;                 // the cached directory
 };
 
 // What reading (or taking) a file gave.
@@ -130,12 +127,13 @@ struct ListedDir {
 
 // Opens `d` beneath the indexed directory, watches it and lists it (opened first, then watched
 // through its descriptor, then listed: the directory watched is the one listed, and no change
-// after the watch is missed). Its subdirectories to list go to `subdirs`, its files to `files`.
-// `watches` counts the watches placed, against the limit. Thread-safe (touches no state but
-// the descriptors).
+// after the watch is missed). Its subdirectories to list go to `subdirs`; its files the cache
+// shows unchanged (looked at through the directory's descriptor) to `taken`, the others to
+// `files`. `watches` counts the watches placed, against the limit. Thread-safe (touches no
+// state but the descriptors).
 ListedDir list_directory(const IndexState& st, const ScanContext& scan, const std::string& d,
                          std::atomic<size_t>& watches, std::vector<std::string>& subdirs,
-                         std::vector<Pending>& files) {
+                         std::vector<Pending>& files, std::vector<Done>& taken) {
   ListedDir out;
   out.rel = d;
   const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -169,11 +167,6 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
   out.outcome = ListedDir::kListed;
   const std::optional<uint32_t> cached =
       scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
-  std::shared_ptr<const OwnedFd> held;
-  if (cached) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) held = std::make_shared<const OwnedFd>(copy);
-  }
   while (dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -196,7 +189,18 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
       if (listed) subdirs.push_back(join_rel(d, name));
     } else if (type == DT_REG) {
       out.children.emplace_back(std::string(name), DirChild::kFile);
-      files.push_back(Pending{join_rel(d, name), held, held ? *cached : 0});
+      if (cached) {
+        struct stat now;
+        std::optional<FileReading> reading;
+        if (::fstatat(fd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+          reading = scan.cache->take(*cached, name, now);
+        }
+        if (reading) {
+          taken.push_back(Done{join_rel(d, name), std::move(*reading), true});
+          continue;
+        }
+      }
+      files.push_back(Pending{join_rel(d, name)});
     }
   }
   ::closedir(listing);
@@ -233,19 +237,9 @@ bool take_directory(IndexState& st, ListedDir&& l) {
   return true;
 }
 
-// Reads `f`, or takes it from the cache when it shows unchanged, into `out`.
-void take_or_read(IndexState& st, const ScanContext& scan, const Pending& f, std::string& buffer,
+// Reads `f` into `out`.
+void read_pending(IndexState& st, const Pending& f, std::string& buffer,
                   std::optional<QuadgramScratch>& scratch, std::vector<Done>& out) {
-  if (f.dir) {
-    struct stat now;
-    const std::string name = name_of(f.rel);
-    if (::fstatat(f.dir->fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (std::optional<FileReading> taken = scan.cache->take(f.cached, name, now)) {
-        out.push_back(Done{f.rel, std::move(*taken), true});
-        return;
-      }
-    }
-  }
   if (!scratch) scratch.emplace();
   std::optional<FileReading> read =
       read_indexed_file(st.root_fd, f.rel, buffer, *scratch, st.store);
@@ -272,16 +266,19 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
   if (!parallel) {
     std::vector<std::string> stack{rel};
     std::vector<Pending> files;
+    std::vector<Done> done;
     while (!stack.empty()) {
       if (scan.stop) return true;
       const std::string d = std::move(stack.back());
       stack.pop_back();
-      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files))) return false;
+      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files, done))) {
+        return false;
+      }
     }
-    std::vector<Done> done;
+    take_in(st, done);
     for (const Pending& f : files) {
       if (scan.stop) return true;
-      take_or_read(st, scan, f, st.buffer, st.scratch, done);
+      read_pending(st, f, st.buffer, st.scratch, done);
       take_in(st, done);
     }
     return true;
@@ -318,7 +315,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
           dirs_todo.pop_back();
           ++busy;
           lock.unlock();
-          ListedDir l = list_directory(st, scan, d, watches, subdirs, found);
+          ListedDir l = list_directory(st, scan, d, watches, subdirs, found, done[t]);
           const bool at_limit = l.outcome == ListedDir::kLimit;
           listed[t].push_back(std::move(l));
           lock.lock();
@@ -339,15 +336,14 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
           }
           continue;
         }
-        // A few files at a time: the lock is taken less often where most need only a look.
         const size_t from = next_file;
-        const size_t to = std::min(files.size(), from + (scan.cache != nullptr ? 16 : 1));
+        const size_t to = std::min(files.size(), from + 1);
         next_file = to;
         std::vector<Pending> batch(std::make_move_iterator(files.begin() + from),
                                    std::make_move_iterator(files.begin() + to));
         if (next_file < files.size()) queue_wake.notify_one();
         lock.unlock();
-        for (const Pending& f : batch) take_or_read(st, scan, f, buffer, scratch, done[t]);
+        for (const Pending& f : batch) read_pending(st, f, buffer, scratch, done[t]);
         lock.lock();
         if (finished()) queue_wake.notify_all();
       }
