@@ -128,6 +128,7 @@ void TreeIndex::save_cache(bool always) {
   if (limits_.cache_dir.empty()) return;
   std::lock_guard<std::mutex> saving(save_mutex_);
   std::string bytes;
+  uint64_t generation = 0, edits = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Taken before the changes so far are: whatever changes after it has times the margin
@@ -137,11 +138,26 @@ void TreeIndex::save_cache(bool always) {
     if (st == nullptr) return;
     if (!always && st->generation == saved_generation_ && st->edits == saved_edits_) return;
     bytes = encode_cache(*st, dir_, written);
-    saved_generation_ = st->generation;
-    saved_edits_ = st->edits;
+    saved_generation_ = generation = st->generation;
+    saved_edits_ = edits = st->edits;
   }
   const std::string failed = write_cache_file(limits_.cache_dir, cache_file_name(dir_), bytes);
-  if (!failed.empty()) log("cache not written (" + failed + ")");
+  if (!failed.empty()) {
+    log("cache not written (" + failed + ")");
+    return;
+  }
+  bytes = std::string();
+  // The filters now lie in the file as well: taken from its mapping, checked like any cache,
+  // they leave this server's private memory for the page cache.
+  auto opened = LoadedCache::open(limits_.cache_dir, dir_);
+  auto* cache = std::get_if<std::unique_ptr<LoadedCache>>(&opened);
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  IndexState* st = state_.get();
+  if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
+    return;
+  }
+  if (adopt_cached_filters(*st, std::move(*cache))) write_catalog(*st, dir_);
 }
 
 void TreeIndex::log(const std::string& text) {

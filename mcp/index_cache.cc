@@ -399,21 +399,18 @@ std::optional<uint32_t> LoadedCache::directory(std::string_view rel) const {
   return it->second;
 }
 
-std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name,
-                                             const struct stat& now) const {
-  if (dir >= dirs_ || !S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
+std::optional<uint32_t> LoadedCache::file_of(uint32_t dir, std::string_view name) const {
+  if (dir >= dirs_) return std::nullopt;
   const CachedDir d = record_at<CachedDir>(base_, dirs_at_ + uint64_t{dir} * sizeof(CachedDir));
   // The children in the order of their names (checked within bounds at open).
   uint64_t lo = d.first_child, hi = d.first_child + d.child_count;
-  CachedChild c{};
-  bool found = false;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    c = record_at<CachedChild>(base_, children_at_ + mid * sizeof(CachedChild));
+    const CachedChild c = record_at<CachedChild>(base_, children_at_ + mid * sizeof(CachedChild));
     const std::string_view at(base_ + names_at_ + c.name_at, c.name_length);
     if (at == name) {
-      found = true;
-      break;
+      if (c.file == kNoFile) return std::nullopt;
+      return c.file;
     }
     if (at < name) {
       lo = mid + 1;
@@ -421,9 +418,25 @@ std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name
       hi = mid;
     }
   }
-  if (!found || c.file == kNoFile) return std::nullopt;
+  return std::nullopt;
+}
+
+FilterView LoadedCache::filter_at(uint32_t file) const {
   const CachedFile f =
-      record_at<CachedFile>(base_, files_at_ + uint64_t{c.file} * sizeof(CachedFile));
+      record_at<CachedFile>(base_, files_at_ + uint64_t{file} * sizeof(CachedFile));
+  if (f.filter_count == 0) return FilterView{};
+  const uint64_t part = f.filter_count >> kStripeBits;
+  return FilterView{reinterpret_cast<const uint64_t*>(base_ + filters_at_) + f.filter_at,
+                    f.filter_count, f.filter_order, stripe_words_ - part};
+}
+
+std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name,
+                                             const struct stat& now) const {
+  if (!S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
+  const std::optional<uint32_t> file = file_of(dir, name);
+  if (!file) return std::nullopt;
+  const CachedFile f =
+      record_at<CachedFile>(base_, files_at_ + uint64_t{*file} * sizeof(CachedFile));
   const FileIdentity identity = identity_of(now);
   if (FileIdentity{f.device, f.inode, f.size, f.mtime_ns, f.ctime_ns} != identity) {
     return std::nullopt;
@@ -437,12 +450,34 @@ std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name
   out.known = KnownContent{static_cast<KnownContent::Kind>(f.kind), f.bytes};
   out.identity = identity;
   if (out.known.kind == KnownContent::Kind::kNoMatch) {
-    if (f.filter_count == 0) return std::nullopt;
-    const uint64_t part = f.filter_count >> kStripeBits;
-    out.filter = FilterView{reinterpret_cast<const uint64_t*>(base_ + filters_at_) + f.filter_at,
-                            f.filter_count, f.filter_order, stripe_words_ - part};
+    out.filter = filter_at(*file);
+    if (out.filter.words == nullptr) return std::nullopt;
   }
   return out;
+}
+
+bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache) {
+  // Every text file's filter must be found, of the same size: else the state is not the one
+  // the cache was written from, and nothing is changed.
+  std::vector<std::pair<IndexedFile*, FilterView>> found;
+  found.reserve(st.files.size());
+  for (auto& [rel, f] : st.files) {
+    if (f.known.kind != KnownContent::Kind::kNoMatch) continue;
+    const std::optional<uint32_t> dir = cache->directory(parent_of(rel));
+    const std::optional<uint32_t> file = dir ? cache->file_of(*dir, name_of(rel)) : std::nullopt;
+    const FilterView mapped = file ? cache->filter_at(*file) : FilterView{};
+    if (mapped.words == nullptr || mapped.count != f.filter.count ||
+        mapped.order != f.filter.order) {
+      return false;
+    }
+    found.emplace_back(&f, mapped);
+  }
+  for (auto& [f, mapped] : found) {
+    st.store.remove(f->filter);
+    f->filter = mapped;
+  }
+  st.cache = std::move(cache);
+  return true;
 }
 
 }  // namespace kelvane::mcp

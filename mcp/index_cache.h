@@ -77,6 +77,11 @@ class LoadedCache {
   std::optional<FileReading> take(uint32_t dir, std::string_view name,
                                   const struct stat& now) const;
   uint64_t files() const { return files_; }
+  // The number of the file `name` in the cached directory `dir` whose reading the cache keeps.
+  std::optional<uint32_t> file_of(uint32_t dir, std::string_view name) const;
+  // The filter of the cached file `file` (a number file_of gave) in the mapping; null words
+  // when it has none.
+  FilterView filter_at(uint32_t file) const;
   // Bytes of filters in the mapping.
   uint64_t filter_bytes() const { return stripe_words_ * kStripes * sizeof(uint64_t); }
   int64_t written_ns() const { return written_ns_; }
@@ -92,5 +97,12 @@ class LoadedCache {
   uint64_t dirs_at_ = 0, children_at_ = 0, files_at_ = 0, filters_at_ = 0, names_at_ = 0;
   std::unordered_map<std::string_view, uint32_t> by_path_;
 };
+
+// Has the text files of `st` refer to their filters in `cache`, a cache just written from `st`
+// (the same filters, word for word), giving up their own copies: the filters then live in the
+// page cache, shared with every server mapping it. Nothing changes, and false, when a file's
+// filter is missing from `cache`. The state's catalog is to be written again afterwards (its
+// copies of the views are stale). With the state's lock held.
+bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache);
 
 }  // namespace kelvane::mcp

@@ -140,6 +140,31 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   EXPECT_FALSE(std::get<std::unique_ptr<LoadedCache>>(again)->take(*a, "x.txt", stat_of(racy)));
 }
 
+TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
+  ASSERT_EQ(write_cache_file(cache_dir_, cache_file_name("/t"), encode_cache(st_, "/t", kWritten)),
+            "");
+  auto opened = LoadedCache::open(cache_dir_, "/t");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoadedCache>>(opened));
+  std::shared_ptr<const LoadedCache> cache =
+      std::move(std::get<std::unique_ptr<LoadedCache>>(opened));
+  // A file the cache does not have: nothing changes.
+  st_.put_file("a/late.txt",
+               FileReading{KnownContent{KnownContent::Kind::kNoMatch, 5},
+                           FileIdentity{1, 20, 5, kOld, kOld}, st_.store.add(text_.view())});
+  const FilterView own = st_.files["a/x.txt"].filter;
+  EXPECT_FALSE(adopt_cached_filters(st_, cache));
+  EXPECT_EQ(st_.files["a/x.txt"].filter.words, own.words);
+  st_.erase_file(st_.files.find("a/late.txt"));
+  ASSERT_TRUE(adopt_cached_filters(st_, cache));
+  const FilterView mapped = st_.files["a/x.txt"].filter;
+  EXPECT_NE(mapped.words, own.words);
+  EXPECT_EQ(st_.store.kept_bytes(), 0u);  // no copy of its own is kept
+  for (const char* pattern : {"needle", "the text", "absent_words", "qqqq"}) {
+    const QuadgramCondition c = condition_for(pattern, false, true);
+    EXPECT_EQ(c.may_match(mapped), c.may_match(text_)) << pattern;
+  }
+}
+
 // Edits the record of type T at `at` in `b` and seals the checksum again.
 template <typename T>
 void edit(std::string& b, uint64_t at, const std::function<void(T&)>& change) {
