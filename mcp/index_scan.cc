@@ -207,8 +207,10 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
   return out;
 }
 
-// Takes a listed directory into the state. False for the watch limit.
-bool take_directory(IndexState& st, ListedDir&& l) {
+// Takes a listed directory into the state. False for the watch limit. `fresh`: the state was
+// empty and the directories come in the order of their paths, each listed by its parent
+// (inserted at the end, its parent's entry left as its parent's listing made it).
+bool take_directory(IndexState& st, ListedDir&& l, bool fresh = false) {
   if (l.outcome == ListedDir::kLimit) return false;
   if (l.outcome == ListedDir::kUnlisted) {
     st.set_child(l.rel, DirChild::kUnlisted);
@@ -222,18 +224,27 @@ bool take_directory(IndexState& st, ListedDir&& l) {
     if (stale != st.dirs.end() && stale->second.wd == l.wd) stale->second.wd = -1;
   }
   st.wds[l.wd] = l.rel;
-  IndexedDir& node = st.dirs[l.rel];
+  IndexedDir& node =
+      fresh ? st.dirs.emplace_hint(st.dirs.end(), l.rel, IndexedDir{})->second : st.dirs[l.rel];
   node = IndexedDir{};
   node.wd = l.wd;
   node.device = l.device;
   node.inode = l.inode;
-  st.dirty.insert(l.rel);
-  if (!l.rel.empty()) st.set_child(l.rel, DirChild::kDir);
+  if (fresh) {
+    st.dirty.emplace_hint(st.dirty.end(), l.rel);
+  } else {
+    st.dirty.insert(l.rel);
+    if (!l.rel.empty()) st.set_child(l.rel, DirChild::kDir);
+  }
   if (l.outcome == ListedDir::kNoEntries) {
     st.set_child(l.rel, DirChild::kUnlisted);
     return true;
   }
-  for (auto& [name, child] : l.children) node.children[std::move(name)] = child;
+  std::sort(l.children.begin(), l.children.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, child] : l.children) {
+    node.children.emplace_hint(node.children.end(), std::move(name), child);
+  }
   return true;
 }
 
@@ -250,6 +261,25 @@ void take_in(IndexState& st, std::vector<Done>& done) {
   for (Done& d : done) {
     st.from_cache += d.from_cache ? 1 : 0;
     st.put_file(d.rel, std::move(d.reading));
+  }
+  done.clear();
+}
+
+// The same into a state that held no file, every directory of `done` already changed since
+// the catalog (none yet): in the order of their paths, each inserted at the end.
+void take_in_fresh(IndexState& st, std::vector<Done>& done) {
+  std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.rel < b.rel; });
+  st.inodes.reserve(done.size());
+  for (Done& d : done) {
+    st.from_cache += d.from_cache ? 1 : 0;
+    if (st.inodes.count(d.reading.identity.inode) != 0) {
+      st.put_file(d.rel, std::move(d.reading));  // a second name: as put_file settles it
+      continue;
+    }
+    st.inodes.emplace(d.reading.identity.inode, d.rel);
+    st.files.emplace_hint(
+        st.files.end(), d.rel,
+        IndexedFile{d.reading.known, d.reading.identity, d.reading.filter, kNoCatalogId});
   }
   done.clear();
 }
@@ -357,8 +387,18 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
   std::sort(all.begin(), all.end(),
             [](const ListedDir& a, const ListedDir& b) { return a.rel < b.rel; });
   bool within_limit = !limit;
-  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l)) && within_limit;
-  for (auto& list : done) take_in(st, list);
+  const bool fresh = rel.empty() && st.dirs.empty() && st.files.empty() && !st.catalog;
+  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l), fresh) && within_limit;
+  if (!fresh) {
+    for (auto& list : done) take_in(st, list);
+    return within_limit;
+  }
+  std::vector<Done> files_done;
+  for (auto& list : done) {
+    files_done.insert(files_done.end(), std::make_move_iterator(list.begin()),
+                      std::make_move_iterator(list.end()));
+  }
+  take_in_fresh(st, files_done);
   return within_limit;
 }
 
