@@ -99,7 +99,7 @@ TreeIndex::~TreeIndex() {
 
 void TreeIndex::save_all_caches() {
   std::lock_guard<std::mutex> lock(g_alive_mutex);
-  for (TreeIndex* index : g_alive) index->save_cache(false);
+  for (TreeIndex* index : g_alive) index->save_cache(false, false);
 }
 
 void TreeIndex::cache_due() {
@@ -120,11 +120,11 @@ void TreeIndex::run_saver() {
       always = always_due_;
       always_due_ = false;
     }
-    save_cache(always);
+    save_cache(always, true);
   }
 }
 
-void TreeIndex::save_cache(bool always) {
+void TreeIndex::save_cache(bool always, bool adopt) {
   if (limits_.cache_dir.empty()) return;
   std::lock_guard<std::mutex> saving(save_mutex_);
   std::string bytes;
@@ -146,6 +146,7 @@ void TreeIndex::save_cache(bool always) {
     log("cache not written (" + failed + ")");
     return;
   }
+  if (!adopt) return;
   bytes = std::string();
   // The filters now lie in the file as well: taken from its mapping, checked like any cache,
   // they leave this server's private memory for the page cache.

@@ -86,8 +86,9 @@ class TreeIndex {
   void build();                         // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
   // Writes the cache of the state as it is once every change so far is taken in, when it
-  // changed since the last one written (`always`: also when not). Without mutex_ held.
-  void save_cache(bool always);
+  // changed since the last one written (`always`: also when not); with `adopt`, then maps it
+  // and takes the filters from there (see adopt_cached_filters). Without mutex_ held.
+  void save_cache(bool always, bool adopt);
   void run_saver();  // the saver thread: save_cache whenever a save is due
   void cache_due();  // asks the saver for a save; any lock held or not
   void log(const std::string& text);
