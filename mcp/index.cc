@@ -167,7 +167,7 @@ void TreeIndex::log(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void TreeIndex::build() {
+void TreeIndex::build(bool use_cache) {
   const auto started = std::chrono::steady_clock::now();
   auto st = limits_.filter_block_words != 0
                 ? std::make_unique<IndexState>(limits_.filter_block_words)
@@ -189,20 +189,36 @@ void TreeIndex::build() {
   } else {
     st->mounts = mounts_concerning(read_mount_table(st->mounts_fd), dir_);
     st->device = static_cast<uint64_t>(root.st_dev);
-    if (!limits_.cache_dir.empty()) {
-      auto opened =
-          LoadedCache::open(limits_.cache_dir, dir_,
-                            limits_.racy_margin_ns >= 0 ? limits_.racy_margin_ns : kRacyMarginNs);
+    if (use_cache && !limits_.cache_dir.empty()) {
+      auto opened = LoadedCache::open(
+          limits_.cache_dir, dir_,
+          limits_.racy_margin_ns >= 0 ? limits_.racy_margin_ns : kRacyMarginNs, true);
       if (auto* why = std::get_if<std::string>(&opened); why != nullptr) {
         if (!why->empty()) log("cache not used (" + *why + "); building afresh");
       } else {
         st->cache = std::move(std::get<std::unique_ptr<LoadedCache>>(opened));
       }
     }
+    // The checksum is computed while the tree is listed; nothing taken from the cache is
+    // used before it matched.
+    bool checksum_matches = true;
+    std::thread checksum;
+    if (st->cache) {
+      checksum = std::thread([&checksum_matches, cache = st->cache.get()] {
+        checksum_matches = cache->checksum_matches();
+      });
+    }
     if (!scan_directory(*st, ScanContext{dir_, limits_, stop_, st->cache.get()}, "", true)) {
       refused = "the inotify watch limit was reached";
     } else if (st->dirs.count("") == 0) {
       refused = "the directory cannot be read";
+    }
+    if (checksum.joinable()) checksum.join();
+    if (!checksum_matches) {
+      log("cache not used (its checksum is wrong); building afresh");
+      st.reset();
+      build(false);
+      return;
     }
   }
   // Nothing taken from the cache: its mapping is not kept.

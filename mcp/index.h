@@ -83,7 +83,7 @@ class TreeIndex {
   // The state once every change reported so far is taken in and the catalog is written again
   // if the changes since outgrow it; null when the index cannot answer. With mutex_ held.
   IndexState* fresh_state();
-  void build();                         // the builder thread
+  void build(bool use_cache = true);    // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
   // Writes the cache of the state as it is once every change so far is taken in, when it
   // changed since the last one written (`always`: also when not); with `adopt`, then maps it

@@ -273,7 +273,8 @@ LoadedCache::~LoadedCache() {
 }
 
 std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
-    const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns) {
+    const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns,
+    bool defer_checksum) {
   std::string why;
   const int dir_fd = open_private_dir(cache_dir, why);
   if (dir_fd < 0) return why == "its directory does not exist" ? std::string() : why;
@@ -317,9 +318,7 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
     return std::string("it has another format version");
   }
   if (h.file_bytes != size) return std::string("it is truncated or of the wrong size");
-  if (cache_checksum(cache->base_, size) != h.checksum) {
-    return std::string("its checksum is wrong");
-  }
+  if (!defer_checksum && !cache->checksum_matches()) return std::string("its checksum is wrong");
   cache->written_ns_ = h.written_ns;
   cache->racy_margin_ns_ = racy_margin_ns;
   cache->dirs_ = h.dirs;
@@ -339,6 +338,10 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
     return std::string("it is the cache of another directory");
   }
   return cache;
+}
+
+bool LoadedCache::checksum_matches() const {
+  return cache_checksum(base_, size_) == record_at<CacheHeader>(base_, 0).checksum;
 }
 
 std::string LoadedCache::check() {

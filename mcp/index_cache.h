@@ -64,9 +64,14 @@ class LoadedCache {
   // there is none yet). Refused: not a regular file or directory owned by this user, writable
   // by group or others, reached through a symbolic link, of another format version, truncated,
   // a wrong checksum, a record out of bounds, or the cache of another directory.
-  // Files are taken when older than the write by `racy_margin_ns`.
+  // Files are taken when older than the write by `racy_margin_ns`. With `defer_checksum`, the
+  // checksum is left to checksum_matches (every record is still checked within bounds): what
+  // is taken from the cache meanwhile is to be used only once it matched.
   static std::variant<std::unique_ptr<LoadedCache>, std::string> open(
-      const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns = kRacyMarginNs);
+      const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns = kRacyMarginNs,
+      bool defer_checksum = false);
+  // Whether the whole file has the checksum its header says. Any thread.
+  bool checksum_matches() const;
 
   // The cached directory `rel` ("" the indexed directory), as a number for take; nullopt when
   // the cache does not list it.
