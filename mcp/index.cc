@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,7 +159,10 @@ void TreeIndex::save_cache(bool always, bool adopt) {
   if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
     return;
   }
-  if (adopt_cached_filters(*st, std::move(*cache))) write_catalog(*st, dir_);
+  if (adopt_cached_filters(*st, std::move(*cache))) {
+    write_catalog(*st, dir_);
+    ::malloc_trim(0);
+  }
 }
 
 void TreeIndex::log(const std::string& text) {
@@ -257,6 +261,8 @@ void TreeIndex::build(bool use_cache) {
     }
   }
   log(message);
+  // The scan's threads left what they used free in their own heaps: back to the system.
+  ::malloc_trim(0);
   if (refused.empty() && !cache_current) {
     {
       std::lock_guard<std::mutex> lock(due_mutex_);
