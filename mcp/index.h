@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,8 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.h"
+#include "index_plan.h"
 #include "quadgram.h"
+#include "tree_listing.h"
 
 namespace kelvane::mcp {
 
@@ -34,43 +36,16 @@ struct IndexLimits {
   // Words of each stripe of a block of filters (see FilterStore; 0: the default), small in
   // tests so that a few files fill blocks, get blocks of their own and empty them.
   size_t filter_block_words = 0;
+  // The directory of the cache files (see index_cache.h); empty: the index is kept in memory
+  // only.
+  std::string cache_dir;
+  // How much older than its cache a file must be to be taken from it, in ns (-1: the default,
+  // see kRacyMarginNs); KELVANE_MCP_INDEX_RACY_MS.
+  int64_t racy_margin_ns = -1;
   // The limits named by KELVANE_MCP_INDEX_MAX_WATCHES, KELVANE_MCP_INDEX_MAX_EVENTS,
   // KELVANE_MCP_INDEX_CATALOG_AFTER and KELVANE_MCP_INDEX_FILTER_BLOCK (a test's means to reach
-  // each path).
-  static IndexLimits from_environment();
-};
-
-// An open descriptor, closed with its last holder.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-};
-
-// A set of bigrams, each setting one of 256 bits (see name_signature).
-using NameBits = std::array<uint64_t, 4>;
-
-// The names a path search may match, as a necessary condition: the bigrams of its literal
-// pattern, ASCII letters folded (see name_signature), which the name (or the whole path) of a
-// file it matches must all hold.
-struct NameCondition {
-  NameBits bigrams{};
-  bool basename = false;  // the file's name is tested, not its path
-  bool content = false;   // the search reads contents too (content_or_path)
-};
-
-// The bigrams of `text` with ASCII letters folded; every bit when `text` holds a byte outside
-// ASCII (full case folding may then turn it into any letter). Pure.
-NameBits name_signature(std::string_view text);
-
-// What a search process is told: the catalog (the index's listing of the tree when it was last
-// written) and the overlay (see listing.h: the directories changed since, and the files to read
-// although their reading is known, the files that may match).
-struct SearchPlan {
-  std::shared_ptr<const OwnedFd> catalog;
-  std::string overlay;
+  // each path), and with `cache` this user's cache directory (default_cache_dir).
+  static IndexLimits from_environment(bool cache = true);
 };
 
 // The index of one canonical directory. Built by a thread of its own from construction; every
@@ -100,46 +75,56 @@ class TreeIndex {
   // (written again first when the changes since outgrow it); null when the index cannot answer.
   std::shared_ptr<const OwnedFd> catalog();
 
- private:
-  enum class Child : uint8_t;
-  struct Entry;
-  struct Dir;
-  struct State;
+  // Writes the cache file of every index alive whose state changed since its cache was last
+  // written (for a server that ends: see index_cache.h). Any thread.
+  static void save_all_caches();
 
+ private:
   // The state once every change reported so far is taken in and the catalog is written again
   // if the changes since outgrow it; null when the index cannot answer. With mutex_ held.
-  State* fresh_state();
-  void build();                          // the builder thread
-  void drain();                          // with mutex_ held
-  void refresh(const std::string& rel);  // with mutex_ held
-  void remove_under(State& st, const std::string& rel);
-  bool scan_directory(State& st, const std::string& rel, bool parallel);
+  IndexState* fresh_state();
+  void build(bool use_cache = true);    // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
-  // Writes the catalog of `st` and forgets what changed before: with mutex_ held, or by the
-  // builder before it publishes `st`.
-  void write_catalog(State& st);
+  // Writes the cache of the state as it is once every change so far is taken in, when it
+  // changed since the last one written (`always`: also when not); with `adopt`, then maps it
+  // and takes the filters from there (see adopt_cached_filters). Without mutex_ held.
+  void save_cache(bool always, bool adopt);
+  void run_saver();  // the saver thread: save_cache whenever a save is due
+  void cache_due();  // asks the saver for a save; any lock held or not
   void log(const std::string& text);
 
   const std::string dir_;
   const IndexLimits limits_;
   std::mutex mutex_;
-  std::unique_ptr<State> state_;  // null while building
-  std::string refused_;           // non-empty: never answers (the reason)
+  std::unique_ptr<IndexState> state_;  // null while building
+  std::string refused_;                // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
   std::thread builder_;
+  // Saves of the cache, one at a time, by the saver thread (or by save_all_caches).
+  std::mutex save_mutex_;
+  std::mutex due_mutex_;
+  std::condition_variable due_wake_;
+  bool due_ = false;
+  bool always_due_ = false;        // the next save writes even without edits (a new state)
+  uint64_t saved_edits_ = 0;       // the state's edits when its cache was last written
+  uint64_t saved_generation_ = 0;  // the state whose cache was last written (see generations_)
+  uint64_t generations_ = 0;       // states built so far, each numbered (from 1)
+  std::thread saver_;
 };
 
 // The indexes of the directories a server may search. Thread-safe (one lock inside).
 class IndexSet {
  public:
-  explicit IndexSet(IndexLimits limits) : limits_(limits) {}
+  // With a cache directory, first removes the caches there not used for long (see
+  // remove_unused_caches).
+  explicit IndexSet(IndexLimits limits);
 
   // Indexes exactly `dirs` from now on: keeps the indexes of those already indexed, starts the
   // others (built in the background), drops the rest.
   void track(const std::vector<std::string>& dirs);
 
   // A search's plan comes in two steps, so that its process can start in between.
-  struct Prepared {
+  struct PendingPlan {
     std::shared_ptr<TreeIndex> tree;
     QuadgramCondition condition;
     std::vector<std::string> roots;
@@ -150,11 +135,11 @@ class IndexSet {
   // the allowed directory holding every root, and its catalog as it is now; nullopt when the
   // search reads every file (a path search, a pattern from which no condition follows,
   // arguments the search will refuse, roots in no single indexed directory, no index ready).
-  std::optional<Prepared> prepare(const std::vector<std::string>& args,
-                                  const std::vector<std::string>& allowed);
+  std::optional<PendingPlan> prepare(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& allowed);
   // The plan of a prepared search from the index as it is now; nullopt when the search reads
   // every file, also when the catalog was written again since `prepare`. Any thread.
-  static std::optional<SearchPlan> plan(const Prepared& prepared);
+  static std::optional<SearchPlan> plan(const PendingPlan& prepared);
 
  private:
   const IndexLimits limits_;

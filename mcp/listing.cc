@@ -9,23 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "catalog_format.h"
 #include "tree_listing.h"
 
 namespace kelvane::mcp {
 
-namespace {
+using namespace catalog_format;
 
-// The catalog: a header, the directory records, the entry records, each directory's parent
-// and subtree totals, a hash table of the directories' paths (open addressing, directory number
-// + 1 per slot) and the names.
-constexpr char kMagic[8] = {'K', 'V', 'L', 'I', 'S', 'T', '0', '2'};
-constexpr size_t kHeader = 72;        // magic, dirs, entries, slots, five offsets
-constexpr size_t kDirRecord = 32;     // device, inode, first entry, entry count, path at, length
-constexpr size_t kEntryRecord = 24;   // bytes, name at, dir, name length, flags, kind, unused
-constexpr size_t kTotalsRecord = 40;  // scanned, bytes, binary, huge, parent, flags
-constexpr uint8_t kDirectory = 1;
-constexpr uint8_t kKnown = 2;
-constexpr uint32_t kTotalsKnown = 1;
+namespace {
 
 template <typename T>
 void put(std::string& out, size_t at, T value) {
@@ -34,18 +25,6 @@ void put(std::string& out, size_t at, T value) {
 template <typename T>
 void append(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-template <typename T>
-T get(const char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-uint64_t path_hash(std::string_view path) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
-  return h ^ (h >> 29);
 }
 
 // Reads values from a byte string, refusing to go past its end.
@@ -58,7 +37,7 @@ struct Reader {
       ok = false;
       return T{};
     }
-    T value = get<T>(in.data());
+    T value = record_at<T>(in.data(), 0);
     in.remove_prefix(sizeof(T));
     return value;
   }
@@ -80,7 +59,7 @@ bool valid_kind(uint8_t kind) { return kind <= static_cast<uint8_t>(KnownContent
 // A directory is taken as the child of the one that lists it only when its number is larger
 // (the index numbers directories in the order of their paths); any other reference leaves the
 // totals of the directory listing it unknown.
-void subtree_totals(const std::vector<ListingDirectory>& dirs, std::vector<uint32_t>& parents,
+void subtree_totals(const std::vector<CatalogDirectory>& dirs, std::vector<uint32_t>& parents,
                     std::vector<std::optional<ListedTotals>>& totals) {
   const size_t n = dirs.size();
   parents.assign(n, TreeListing::kUnlisted);
@@ -88,7 +67,7 @@ void subtree_totals(const std::vector<ListingDirectory>& dirs, std::vector<uint3
   for (size_t k = n; k-- > 0;) {
     ListedTotals sum;
     bool known = true;
-    for (const ListingEntry& e : dirs[k].entries) {
+    for (const CatalogEntry& e : dirs[k].entries) {
       if (e.directory && e.dir != TreeListing::kUnlisted && e.dir > k && e.dir < n) {
         parents[e.dir] = static_cast<uint32_t>(k);
       }
@@ -115,74 +94,66 @@ void subtree_totals(const std::vector<ListingDirectory>& dirs, std::vector<uint3
 
 }  // namespace
 
-int write_catalog(const std::vector<ListingDirectory>& dirs) {
+int seal_catalog(const std::vector<CatalogDirectory>& dirs) {
   size_t entries = 0;
   size_t names = 0;
-  for (const ListingDirectory& d : dirs) {
+  for (const CatalogDirectory& d : dirs) {
     entries += d.entries.size();
     names += d.path.size();
-    for (const ListingEntry& e : d.entries) names += e.name.size();
+    for (const CatalogEntry& e : d.entries) names += e.name.size();
   }
   if (names > UINT32_MAX || entries > UINT32_MAX - 1 || dirs.size() > UINT32_MAX - 1) return -1;
   uint64_t slots = 16;
   while (slots < dirs.size() * 2) slots *= 2;
-  const size_t dirs_at = kHeader;
-  const size_t entries_at = dirs_at + dirs.size() * kDirRecord;
-  const size_t totals_at = entries_at + entries * kEntryRecord;
-  const size_t slots_at = totals_at + dirs.size() * kTotalsRecord;
-  const size_t names_at = slots_at + slots * 4;
-  std::string out(names_at + names, '\0');
-  std::memcpy(out.data(), kMagic, 8);
-  put<uint64_t>(out, 8, dirs.size());
-  put<uint64_t>(out, 16, entries);
-  put<uint64_t>(out, 24, slots);
-  put<uint64_t>(out, 32, dirs_at);
-  put<uint64_t>(out, 40, entries_at);
-  put<uint64_t>(out, 48, slots_at);
-  put<uint64_t>(out, 56, names_at);
-  put<uint64_t>(out, 64, totals_at);
+  CatalogHeader header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.dirs = dirs.size();
+  header.entries = entries;
+  header.slots = slots;
+  header.dirs_at = sizeof(CatalogHeader);
+  header.entries_at = header.dirs_at + dirs.size() * sizeof(DirRecord);
+  header.totals_at = header.entries_at + entries * sizeof(EntryRecord);
+  header.slots_at = header.totals_at + dirs.size() * sizeof(TotalsRecord);
+  header.names_at = header.slots_at + slots * sizeof(Slot);
+  std::string out(header.names_at + names, '\0');
+  put(out, 0, header);
   std::vector<uint32_t> parents;
   std::vector<std::optional<ListedTotals>> totals;
   subtree_totals(dirs, parents, totals);
   for (size_t k = 0; k < dirs.size(); ++k) {
-    const size_t at = totals_at + k * kTotalsRecord;
     const ListedTotals t = totals[k].value_or(ListedTotals{});
-    put<uint64_t>(out, at, t.scanned);
-    put<uint64_t>(out, at + 8, t.bytes);
-    put<uint64_t>(out, at + 16, t.binary);
-    put<uint64_t>(out, at + 24, t.huge);
-    put<uint32_t>(out, at + 32, parents[k]);
-    put<uint32_t>(out, at + 36, totals[k] ? kTotalsKnown : 0);
+    put(out, header.totals_at + k * sizeof(TotalsRecord),
+        TotalsRecord{t.scanned, t.bytes, t.binary, t.huge, parents[k],
+                     totals[k] ? kTotalsKnown : 0});
   }
   size_t name_at = 0;
   size_t entry = 0;
   for (size_t k = 0; k < dirs.size(); ++k) {
-    const ListingDirectory& d = dirs[k];
-    const size_t at = dirs_at + k * kDirRecord;
-    put<uint64_t>(out, at, d.device);
-    put<uint64_t>(out, at + 8, d.inode);
-    put<uint32_t>(out, at + 16, static_cast<uint32_t>(entry));
-    put<uint32_t>(out, at + 20, static_cast<uint32_t>(d.entries.size()));
-    put<uint32_t>(out, at + 24, static_cast<uint32_t>(name_at));
-    put<uint32_t>(out, at + 28, static_cast<uint32_t>(d.path.size()));
-    std::memcpy(out.data() + names_at + name_at, d.path.data(), d.path.size());
+    const CatalogDirectory& d = dirs[k];
+    put(out, header.dirs_at + k * sizeof(DirRecord),
+        DirRecord{d.device, d.inode, static_cast<uint32_t>(entry),
+                  static_cast<uint32_t>(d.entries.size()), static_cast<uint32_t>(name_at),
+                  static_cast<uint32_t>(d.path.size())});
+    std::memcpy(out.data() + header.names_at + name_at, d.path.data(), d.path.size());
     name_at += d.path.size();
     for (uint64_t i = path_hash(d.path) & (slots - 1);; i = (i + 1) & (slots - 1)) {
-      if (get<uint32_t>(out.data() + slots_at + i * 4) == 0) {
-        put<uint32_t>(out, slots_at + i * 4, static_cast<uint32_t>(k + 1));
+      const size_t slot_at = header.slots_at + i * sizeof(Slot);
+      if (record_at<Slot>(out.data(), slot_at) == 0) {
+        put(out, slot_at, static_cast<Slot>(k + 1));
         break;
       }
     }
-    for (const ListingEntry& e : d.entries) {
-      const size_t e_at = entries_at + entry * kEntryRecord;
-      put<uint64_t>(out, e_at, e.known ? e.known->bytes : 0);
-      put<uint32_t>(out, e_at + 8, static_cast<uint32_t>(name_at));
-      put<uint32_t>(out, e_at + 12, e.dir);
-      put<uint16_t>(out, e_at + 16, static_cast<uint16_t>(std::min<size_t>(e.name.size(), 65535)));
-      put<uint8_t>(out, e_at + 18,
-                   static_cast<uint8_t>((e.directory ? kDirectory : 0) | (e.known ? kKnown : 0)));
-      put<uint8_t>(out, e_at + 19, e.known ? static_cast<uint8_t>(e.known->kind) : 0);
-      std::memcpy(out.data() + names_at + name_at, e.name.data(), e.name.size());
+    for (const CatalogEntry& e : d.entries) {
+      EntryRecord r{};
+      r.bytes = e.known ? e.known->bytes : 0;
+      r.name_at = static_cast<uint32_t>(name_at);
+      r.dir = e.dir;
+      r.name_length = static_cast<uint16_t>(std::min<size_t>(e.name.size(), 65535));
+      r.flags =
+          static_cast<uint8_t>((e.directory ? kEntryDirectory : 0) | (e.known ? kEntryKnown : 0));
+      r.kind = e.known ? static_cast<uint8_t>(e.known->kind) : 0;
+      put(out, header.entries_at + entry * sizeof(EntryRecord), r);
+      std::memcpy(out.data() + header.names_at + name_at, e.name.data(), e.name.size());
       name_at += e.name.size();
       ++entry;
     }
@@ -211,21 +182,21 @@ int write_catalog(const std::vector<ListingDirectory>& dirs) {
   return high;
 }
 
-std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
+std::string encode_overlay(const std::vector<CatalogDirectory>& dirs,
                            const std::vector<uint32_t>& removed,
                            const std::vector<uint32_t>& must_read, bool names_checked) {
   std::string out;
   append<uint32_t>(out, static_cast<uint32_t>(dirs.size()));
-  for (const ListingDirectory& d : dirs) {
+  for (const CatalogDirectory& d : dirs) {
     append<uint32_t>(out, d.replaces);
     append<uint64_t>(out, d.device);
     append<uint64_t>(out, d.inode);
     append<uint32_t>(out, static_cast<uint32_t>(d.path.size()));
     out += d.path;
     append<uint32_t>(out, static_cast<uint32_t>(d.entries.size()));
-    for (const ListingEntry& e : d.entries) {
-      append<uint8_t>(
-          out, static_cast<uint8_t>((e.directory ? kDirectory : 0) | (e.known ? kKnown : 0)));
+    for (const CatalogEntry& e : d.entries) {
+      append<uint8_t>(out, static_cast<uint8_t>((e.directory ? kEntryDirectory : 0) |
+                                                (e.known ? kEntryKnown : 0)));
       append<uint8_t>(out, e.known ? static_cast<uint8_t>(e.known->kind) : 0);
       append<uint64_t>(out, e.known ? e.known->bytes : 0);
       append<uint32_t>(out, e.dir);
@@ -243,45 +214,19 @@ std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
 
 namespace {
 
-// The catalog's header, as far as it is consistent with the catalog's size.
-struct Header {
-  uint64_t dirs = 0, entries = 0, slots = 0;
-  size_t dirs_at = 0, entries_at = 0, slots_at = 0, names_at = 0, totals_at = 0;
-};
-
-std::optional<Header> read_header(const char* base, size_t size) {
-  Header h;
-  h.dirs = get<uint64_t>(base + 8);
-  h.entries = get<uint64_t>(base + 16);
-  h.slots = get<uint64_t>(base + 24);
-  h.dirs_at = get<uint64_t>(base + 32);
-  h.entries_at = get<uint64_t>(base + 40);
-  h.slots_at = get<uint64_t>(base + 48);
-  h.names_at = get<uint64_t>(base + 56);
-  h.totals_at = get<uint64_t>(base + 64);
-  const bool sane = std::memcmp(base, kMagic, 8) == 0 && h.dirs < UINT32_MAX &&
-                    h.entries < UINT32_MAX && h.slots >= 16 && (h.slots & (h.slots - 1)) == 0 &&
-                    h.slots <= size && h.dirs < h.slots && h.dirs_at == kHeader &&
-                    h.entries_at == h.dirs_at + h.dirs * kDirRecord &&
-                    h.totals_at == h.entries_at + h.entries * kEntryRecord &&
-                    h.slots_at == h.totals_at + h.dirs * kTotalsRecord &&
-                    h.names_at == h.slots_at + h.slots * 4 && h.names_at <= size;
-  if (!sane) return std::nullopt;
-  return h;
-}
-
 // Each directory's first entry, and the number of entries after the last one, when the
 // directories' entries follow one another and every directory comes after its parent (as
-// write_catalog lays them out); empty otherwise (the catalog then gives no totals).
-std::vector<uint32_t> directory_firsts(const char* base, const Header& h) {
+// seal_catalog lays them out); empty otherwise (the catalog then gives no totals).
+std::vector<uint32_t> directory_firsts(const char* base, const CatalogHeader& h) {
   std::vector<uint32_t> first(h.dirs + 1);
   uint64_t next = 0;
   for (uint64_t k = 0; k < h.dirs; ++k) {
-    const char* d = base + h.dirs_at + k * kDirRecord;
-    if (get<uint32_t>(d + 16) != next) return {};
+    const DirRecord d = record_at<DirRecord>(base, h.dirs_at + k * sizeof(DirRecord));
+    if (d.first_entry != next) return {};
     first[k] = static_cast<uint32_t>(next);
-    next += get<uint32_t>(d + 20);
-    const uint32_t parent = get<uint32_t>(base + h.totals_at + k * kTotalsRecord + 32);
+    next += d.entry_count;
+    const uint32_t parent =
+        record_at<TotalsRecord>(base, h.totals_at + k * sizeof(TotalsRecord)).parent;
     if (parent != TreeListing::kUnlisted && parent >= k) return {};
   }
   if (next != h.entries) return {};
@@ -299,10 +244,11 @@ struct Premapped {
 Premapped premapped;
 
 // The size of the catalog at `fd`: nullopt unless it is sealed against writing and shrinking
-// (as write_catalog leaves it) and holds at least a header.
+// (as seal_catalog leaves it) and holds at least a header.
 std::optional<size_t> sealed_catalog_size(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(CatalogHeader)))
+    return std::nullopt;
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) {
     return std::nullopt;
@@ -324,7 +270,7 @@ void MappedListing::premap(int fd) {
     (void)bytes[at];
   }
   const char* base = static_cast<const char*>(mapped);
-  const std::optional<Header> header = read_header(base, size);
+  const std::optional<CatalogHeader> header = read_catalog_header(base, size);
   premapped = Premapped{fd, mapped, size,
                         header ? directory_firsts(base, *header) : std::vector<uint32_t>{}};
 }
@@ -341,7 +287,7 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   std::shared_ptr<MappedListing> l(new MappedListing());
   l->base_ = static_cast<const char*>(mapped);
   l->size_ = size;
-  const std::optional<Header> header = read_header(l->base_, size);
+  const std::optional<CatalogHeader> header = read_catalog_header(l->base_, size);
   if (!header) {
     if (mapped == premapped.base) premapped = Premapped{};
     ::munmap(mapped, size);
@@ -360,7 +306,7 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   const uint32_t count = r.take<uint32_t>();
   if (!r.ok || count > overlay.size()) return nullptr;
   l->overlay_.resize(count);
-  for (ListingDirectory& d : l->overlay_) {
+  for (CatalogDirectory& d : l->overlay_) {
     d.replaces = r.take<uint32_t>();
     d.device = r.take<uint64_t>();
     d.inode = r.take<uint64_t>();
@@ -368,14 +314,14 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
     const uint32_t entries = r.take<uint32_t>();
     if (!r.ok || entries > r.in.size()) return nullptr;
     d.entries.resize(entries);
-    for (ListingEntry& e : d.entries) {
+    for (CatalogEntry& e : d.entries) {
       const uint8_t flags = r.take<uint8_t>();
       const uint8_t kind = r.take<uint8_t>();
       const uint64_t bytes = r.take<uint64_t>();
       e.dir = r.take<uint32_t>();
       e.name = std::string(r.bytes(r.take<uint32_t>()));
-      e.directory = (flags & kDirectory) != 0;
-      if ((flags & kKnown) != 0) {
+      e.directory = (flags & kEntryDirectory) != 0;
+      if ((flags & kEntryKnown) != 0) {
         if (!valid_kind(kind)) return nullptr;
         e.known = KnownContent{static_cast<KnownContent::Kind>(kind), bytes};
       }
@@ -383,8 +329,8 @@ std::shared_ptr<const MappedListing> MappedListing::open(int fd, std::string_vie
   }
   const uint64_t all_dirs = l->dirs_ + l->overlay_.size();
   for (uint32_t k = 0; k < l->overlay_.size(); ++k) {
-    const ListingDirectory& d = l->overlay_[k];
-    for (const ListingEntry& e : d.entries) {
+    const CatalogDirectory& d = l->overlay_[k];
+    for (const CatalogEntry& e : d.entries) {
       if (e.directory && e.dir != kUnlisted && e.dir >= all_dirs) return nullptr;
     }
     l->overlay_by_path_[d.path] = k;
@@ -424,7 +370,7 @@ void MappedListing::mark_changed(const std::vector<uint32_t>& first,
   auto mark = [this](uint64_t dir) {
     while (dir < dirs_ && !changed_[dir]) {
       changed_[dir] = true;
-      dir = get<uint32_t>(base_ + totals_at_ + dir * kTotalsRecord + 32);
+      dir = record_at<TotalsRecord>(base_, totals_at_ + dir * sizeof(TotalsRecord)).parent;
     }
   };
   for (const uint32_t k : must_read) {
@@ -441,28 +387,28 @@ void MappedListing::mark_changed(const std::vector<uint32_t>& first,
 
 std::optional<ListedTotals> MappedListing::totals(uint32_t dir) const {
   if (!totals_usable_ || dir >= dirs_ || changed_[dir]) return std::nullopt;
-  const char* t = base_ + totals_at_ + uint64_t{dir} * kTotalsRecord;
-  if ((get<uint32_t>(t + 36) & kTotalsKnown) == 0) return std::nullopt;
-  return ListedTotals{get<uint64_t>(t), get<uint64_t>(t + 8), get<uint64_t>(t + 16),
-                      get<uint64_t>(t + 24), names_checked_};
+  const TotalsRecord t =
+      record_at<TotalsRecord>(base_, totals_at_ + uint64_t{dir} * sizeof(TotalsRecord));
+  if ((t.flags & kTotalsKnown) == 0) return std::nullopt;
+  return ListedTotals{t.scanned, t.bytes, t.binary, t.huge, names_checked_};
 }
 
 uint32_t MappedListing::find(std::string_view path, uint64_t device, uint64_t inode) const {
   if (auto it = overlay_by_path_.find(path); it != overlay_by_path_.end()) {
-    const ListingDirectory& d = overlay_[it->second];
+    const CatalogDirectory& d = overlay_[it->second];
     return d.device == device && d.inode == inode ? static_cast<uint32_t>(dirs_ + it->second)
                                                   : kUnlisted;
   }
   const char* names = base_ + names_at_;
   for (uint64_t i = path_hash(path) & (slots_ - 1);; i = (i + 1) & (slots_ - 1)) {
-    const uint32_t slot = get<uint32_t>(base_ + slots_at_ + i * 4);
+    const Slot slot = record_at<Slot>(base_, slots_at_ + i * sizeof(Slot));
     if (slot == 0 || slot > dirs_) return kUnlisted;
-    const char* d = base_ + dirs_at_ + (slot - 1) * kDirRecord;
-    const uint64_t from = get<uint32_t>(d + 24), length = get<uint32_t>(d + 28);
+    const DirRecord d = record_at<DirRecord>(base_, dirs_at_ + (slot - 1) * sizeof(DirRecord));
+    const uint64_t from = d.path_at, length = d.path_length;
     if (from + length > size_ - names_at_) return kUnlisted;
     const std::string_view at(names + from, length);
     if (at != path) continue;
-    if (removed_[slot - 1] || get<uint64_t>(d) != device || get<uint64_t>(d + 8) != inode) {
+    if (removed_[slot - 1] || d.device != device || d.inode != inode) {
       return kUnlisted;
     }
     return slot - 1;
@@ -480,7 +426,7 @@ void MappedListing::list(uint32_t dir,
   if (dir >= dirs_) {
     const uint64_t k = dir - dirs_;
     if (k >= overlay_.size()) return;
-    for (const ListingEntry& e : overlay_[k].entries) {
+    for (const CatalogEntry& e : overlay_[k].entries) {
       out.name = e.name;
       out.directory = e.directory;
       out.known = e.known;
@@ -489,26 +435,23 @@ void MappedListing::list(uint32_t dir,
     }
     return;
   }
-  const char* d = base_ + dirs_at_ + uint64_t{dir} * kDirRecord;
-  const uint64_t first = get<uint32_t>(d + 16);
-  const uint64_t count = get<uint32_t>(d + 20);
+  const DirRecord d = record_at<DirRecord>(base_, dirs_at_ + uint64_t{dir} * sizeof(DirRecord));
+  const uint64_t first = d.first_entry;
+  const uint64_t count = d.entry_count;
   if (first + count > entries_) return;
   const char* names = base_ + names_at_;
   const uint64_t names_size = size_ - names_at_;
   for (uint64_t k = first; k < first + count; ++k) {
-    const char* e = base_ + entries_at_ + k * kEntryRecord;
-    const uint8_t flags = get<uint8_t>(e + 18);
-    const uint64_t at = get<uint32_t>(e + 8), length = get<uint16_t>(e + 16);
+    const EntryRecord e = record_at<EntryRecord>(base_, entries_at_ + k * sizeof(EntryRecord));
+    const uint64_t at = e.name_at, length = e.name_length;
     if (at + length > names_size) continue;
     out.name = std::string_view(names + at, length);
-    out.directory = (flags & kDirectory) != 0;
-    out.dir = get<uint32_t>(e + 12);
+    out.directory = (e.flags & kEntryDirectory) != 0;
+    out.dir = e.dir;
     // A directory number outside the listing leaves that directory to the disk.
     if (out.directory && out.dir >= dirs_) out.dir = kUnlisted;
-    if (!out.directory && (flags & kKnown) != 0 && valid_kind(get<uint8_t>(e + 19)) &&
-        !must_read_[k]) {
-      out.known =
-          KnownContent{static_cast<KnownContent::Kind>(get<uint8_t>(e + 19)), get<uint64_t>(e)};
+    if (!out.directory && (e.flags & kEntryKnown) != 0 && valid_kind(e.kind) && !must_read_[k]) {
+      out.known = KnownContent{static_cast<KnownContent::Kind>(e.kind), e.bytes};
     } else {
       out.known.reset();
     }

@@ -19,7 +19,7 @@ namespace kelvane::mcp {
 // One entry of a listed directory: a regular file (what reading it gives, when known) or a
 // directory (its number in the listing, or TreeListing::kUnlisted when its entries are not
 // known).
-struct ListingEntry {
+struct CatalogEntry {
   std::string name;
   bool directory = false;
   std::optional<KnownContent> known;
@@ -27,11 +27,11 @@ struct ListingEntry {
 };
 
 // One listed directory: its absolute path, identity and entries.
-struct ListingDirectory {
+struct CatalogDirectory {
   std::string path;
   uint64_t device = 0;
   uint64_t inode = 0;
-  std::vector<ListingEntry> entries;
+  std::vector<CatalogEntry> entries;
   // In an overlay: the catalog's number of the directory it replaces (kUnlisted: none).
   uint32_t replaces = TreeListing::kUnlisted;
 };
@@ -41,14 +41,14 @@ struct ListingDirectory {
 // known; entry numbers count the entries of all directories in order. With each directory it
 // stores its subtree's totals (see TreeListing::totals), known where every directory below it
 // has a larger number than the one listing it. Any thread.
-int write_catalog(const std::vector<ListingDirectory>& dirs);
+int seal_catalog(const std::vector<CatalogDirectory>& dirs);
 
 // The overlay of a search: `dirs` replace or add to the catalog's directories (overlay
 // directory k has number catalog_dirs + k), `removed` are catalog directories that no longer
 // exist, and `must_read` are catalog entry numbers of files to read although the catalog knows
 // their reading. `names_checked`: every catalog file below the search's roots whose name or
 // path the search's path pattern may match is among `must_read` (see ListedTotals). Pure.
-std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
+std::string encode_overlay(const std::vector<CatalogDirectory>& dirs,
                            const std::vector<uint32_t>& removed,
                            const std::vector<uint32_t>& must_read, bool names_checked = false);
 
@@ -56,7 +56,7 @@ std::string encode_overlay(const std::vector<ListingDirectory>& dirs,
 class MappedListing : public TreeListing {
  public:
   // Maps the catalog `fd` (kept mapped for the life of the process) and decodes `overlay`;
-  // null when either is not what write_catalog and encode_overlay make.
+  // null when either is not what seal_catalog and encode_overlay make.
   static std::shared_ptr<const MappedListing> open(int fd, std::string_view overlay);
   // Maps the catalog `fd` ahead of open and reads a byte of every page, so that the search
   // meets none of the cost of first touching them (a process that waits for its call does this
@@ -81,7 +81,7 @@ class MappedListing : public TreeListing {
   uint64_t entries_ = 0;
   uint64_t slots_ = 0;
   size_t dirs_at_ = 0, entries_at_ = 0, slots_at_ = 0, names_at_ = 0, totals_at_ = 0;
-  std::vector<ListingDirectory> overlay_;
+  std::vector<CatalogDirectory> overlay_;
   std::unordered_map<std::string_view, uint32_t> overlay_by_path_;
   std::unordered_map<uint32_t, uint32_t> replaced_;  // catalog directory to overlay index
   std::vector<bool> removed_;                        // by catalog directory

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "index.h"
 #include "roots.h"
 #include "server.h"
 #include "worker.h"
@@ -31,9 +32,15 @@ int main(int argc, char** argv) {
   kelvane::occupy_closed_standard_descriptors(O_RDWR);
   int first = 1;
   bool index = true;
-  if (argc >= 2 && std::strcmp(argv[1], "--no-index") == 0) {
-    index = false;
-    first = 2;
+  bool index_cache = true;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--no-index") == 0) {
+      index = false;
+    } else if (std::strcmp(argv[first], "--no-index-cache") == 0) {
+      index_cache = false;
+    } else {
+      break;
+    }
   }
   if (argc <= first) {
     std::fprintf(stderr, "%s\n", kelvane::mcp::kServerUsageText);
@@ -53,8 +60,10 @@ int main(int argc, char** argv) {
                  "kelvane-explore-tamrel-mcp: this kernel offers no Landlock; each search is "
                  "confined by the descriptors of its roots alone\n");
   }
-  kelvane::mcp::Server server(own_executable(), std::move(allowed), index);
+  kelvane::mcp::Server server(own_executable(), std::move(allowed), index, index_cache);
   const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
+  // The indexes' changes since their caches were written, for the next server.
+  kelvane::mcp::TreeIndex::save_all_caches();
   std::fflush(stderr);
   // Threads may still be blocked on a client that stopped reading: end without waiting.
   ::_exit(status);

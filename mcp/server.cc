@@ -16,9 +16,10 @@
 namespace kelvane::mcp {
 
 const char* const kServerUsageText =
-    "Usage: kelvane-explore-tamrel-mcp [--no-index] DIR... (serves the search as an MCP tool on "
-    "standard input and output; each DIR is a directory the search may look in, the first one "
-    "the base of relative roots; --no-index: keep no index, read every file on each call)";
+    "Usage: kelvane-explore-tamrel-mcp [--no-index | --no-index-cache] DIR... (serves the search "
+    "as an MCP tool on standard input and output; each DIR is a directory the search may look "
+    "in, the first one the base of relative roots; --no-index: keep no index, read every file on "
+    "each call; --no-index-cache: keep the index in memory only)";
 const char* const kServerName = "kelvane-explore-tamrel-mcp";
 #ifdef KELVANE_VERSION
 const char* const kServerVersion = KELVANE_VERSION;
@@ -94,14 +95,15 @@ struct Server::Call {
   }
 };
 
-Server::Server(std::string executable, std::vector<std::string> allowed, bool index)
+Server::Server(std::string executable, std::vector<std::string> allowed, bool index,
+               bool index_cache)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
       allowed_(std::move(allowed)),
       listed_(command_line_dirs_) {
   if (index) {
-    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment());
+    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment(index_cache));
     indexes_->track(allowed_);
   }
 }
@@ -487,7 +489,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
         "(the server's standard error tells why each was dropped)";
   } else {
     // Files the index knows cannot match are not read (their counts come from the index).
-    const std::optional<IndexSet::Prepared> prepared =
+    const std::optional<IndexSet::PendingPlan> prepared =
         indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
     const std::shared_ptr<const OwnedFd> catalog = prepared ? prepared->catalog : nullptr;
     std::unique_ptr<SearchProcess> process = take_process(allowed.front(), catalog, outcome.text);

@@ -35,8 +35,10 @@ class Server {
  public:
   // `executable`: this program, spawned in worker mode for each search. `allowed`: canonical
   // directories the searches may look in, the first one the base of relative roots. `index`:
-  // keep a live index of the allowed directories, so that searches skip files that cannot match.
-  Server(std::string executable, std::vector<std::string> allowed, bool index = false);
+  // keep a live index of the allowed directories, so that searches skip files that cannot match;
+  // `index_cache`: keep it on disk too, for the next server (see index_cache.h).
+  Server(std::string executable, std::vector<std::string> allowed, bool index = false,
+         bool index_cache = true);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

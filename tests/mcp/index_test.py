@@ -321,14 +321,33 @@ class IndexDifferentialTest(unittest.TestCase):
     def setUp(self):
         self.top = os.path.realpath(tempfile.mkdtemp(prefix="kelvane-index-"))
         self.outside = tempfile.mkdtemp(prefix="kelvane-index-out-")
+        self.cache = tempfile.mkdtemp(prefix="kelvane-index-cache-")
         self.addCleanup(shutil.rmtree, self.top)
         self.addCleanup(shutil.rmtree, self.outside)
+        self.addCleanup(shutil.rmtree, self.cache)
         make_tree(self.top)
 
     def server(self, env=None, flags=()):
-        s = Server(self.top, env, flags)
+        s = Server(self.top, dict({"XDG_CACHE_HOME": self.cache}, **(env or {})), flags)
         self.addCleanup(s.close)
         return s
+
+    def cache_file(self, timeout=30):
+        """The one cache file, once a server has written it."""
+        where = os.path.join(self.cache, "kelvane-explore-tamrel")
+        deadline = time.monotonic() + timeout
+        while True:
+            names = os.listdir(where) if os.path.isdir(where) else []
+            names = [n for n in names if n.endswith(".index")]
+            if names or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(len(names), 1, names)
+        return os.path.join(where, names[0])
+
+    def ready_line(self, s):
+        s.wait_log(": ready")
+        return next(row for row in s.log if ": ready" in row)
 
     def check_all(self, s, step, wide=False, others=True):
         for q in (QUERIES if others else []) + (WIDE_QUERIES if wide else []):
@@ -357,6 +376,109 @@ class IndexDifferentialTest(unittest.TestCase):
             change()
             wide = name.startswith("wide: ")
             self.check_all(s, name, wide=wide, others=not wide)
+
+    def test_every_change_made_while_no_server_ran(self):
+        # Files as old as the cache are taken from it (no margin here: each change comes well
+        # after the cache was written), so that only their identity tells them changed.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0"}
+        first = self.server(env)
+        first.wait_log(": ready")
+        first.close()
+        p = lambda *parts: os.path.join(self.top, *parts)
+
+        def same_size_rewrite():
+            path = p("d3", "f8.txt")
+            before = os.stat(path)
+            with open(path) as f:
+                text = f.read()
+            write(path, text.replace("filler text", "needle_beta"))
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            self.assertEqual(os.stat(path).st_size, before.st_size)
+        table = list(changes(self.top, self.outside))
+        table.append(("same-size rewrite, modification time set back", same_size_rewrite))
+        for name, change in table:
+            change()
+            s = self.server(env)
+            self.assertNotIn("(0 from the cache", self.ready_line(s), name)
+            wide = name.startswith("wide: ")
+            self.check_all(s, "restarted after " + name, wide=wide, others=not wide)
+            s.close()
+
+    def test_a_cache_that_fails_a_check_is_not_used(self):
+        s = self.server()
+        s.wait_log(": ready")
+        s.close()
+        path = self.cache_file()
+
+        def flip():
+            with open(path, "r+b") as f:
+                f.seek(os.path.getsize(path) // 2)
+                byte = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([byte[0] ^ 0x40]))
+
+        def link():
+            shutil.copy(path, path + ".copy")
+            os.remove(path)
+            os.symlink(path + ".copy", path)
+        cases = [
+            ("flipped byte", flip, "its checksum is wrong"),
+            ("truncated", lambda: os.truncate(path, os.path.getsize(path) // 3), "truncated"),
+            ("writable by others", lambda: os.chmod(path, 0o666), "not this user's alone"),
+            ("a symbolic link", link, "it is a symbolic link"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("owned by another user", lambda: os.chown(path, 65534, 65534),
+                          "not this user's alone"))
+        for name, corrupt, why in cases:
+            corrupt()
+            write(os.path.join(self.top, "d0", "f0.txt"), "needle_alpha %s\n" % name, "a")
+            s = self.server()
+            s.wait_log("cache not used (")
+            self.assertIn("(0 from the cache", self.ready_line(s), name)
+            self.assertIn(why, next(row for row in s.log if "cache not used" in row), name)
+            self.check_all(s, name)
+            s.close()
+            mode = os.lstat(path)
+            self.assertEqual(mode.st_mode & 0o777, 0o600, name)  # written afresh, in place of it
+
+    def test_two_servers_on_one_tree(self):
+        # Both map the cache a server before them wrote, and each writes a new version at every
+        # call (the catalog written again each time): the other one's mapping stays valid.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0", "KELVANE_MCP_INDEX_CATALOG_AFTER": "0"}
+        before = self.server(env)
+        before.wait_log(": ready")
+        before.close()
+        self.cache_file()
+        first = self.server(env)
+        second = self.server(env)
+        for s in (first, second):
+            self.assertNotIn("(0 from the cache", self.ready_line(s))
+        for name, change in list(changes(self.top, self.outside))[:12]:
+            change()
+            self.check_all(first, "first server: " + name)
+            self.check_all(second, "second server: " + name)
+
+    def test_caches_unused_for_thirty_days_are_removed(self):
+        where = os.path.join(self.cache, "kelvane-explore-tamrel")
+        os.makedirs(where, mode=0o700)
+        month = time.time() - 31 * 24 * 3600
+        for name, when in (("old.index", month), ("recent.index", time.time() - 3600),
+                           ("unfinished.tmp", month), ("other-file", month)):
+            write(os.path.join(where, name), "x")
+            os.utime(os.path.join(where, name), (when, when))
+        s = self.server()
+        s.wait_log(": ready")
+        made = ("old.index", "recent.index", "unfinished.tmp", "other-file")
+        left = sorted(n for n in os.listdir(where) if n in made)
+        self.assertEqual(left, ["other-file", "recent.index"])
+
+    def test_without_index_cache(self):
+        s = self.server(flags=("--no-index-cache",))
+        s.wait_log(": ready")
+        self.check_all(s, "no index cache")
+        s.close()
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "kelvane-explore-tamrel")))
 
     def test_filters_of_files_changed_in_bulk(self):
         # Small blocks of filters, the catalog written at each call: rewriting most files leaves
@@ -418,24 +540,37 @@ class IndexDifferentialTest(unittest.TestCase):
         write(os.path.join(self.top, "d0", "f0.txt"), "needle_alpha again\n")
         self.check_all(s, "after the limit")
 
-    def test_a_file_system_mounted_inside_the_tree_is_seen(self):
-        # A mount makes no inotify event: the mount table tells the index to look again.
+    def test_only_mounts_at_or_below_the_tree_rebuild_it(self):
+        # A mount makes no inotify event: the mount table tells the index to look again, but
+        # only a mount inside the tree concerns it.
         mnt = os.path.join(self.top, "d1", "mnt")
+        elsewhere = os.path.join(self.outside, "mnt")
         os.makedirs(mnt)
+        os.makedirs(elsewhere)
         write(os.path.join(mnt, "under.txt"), "needle_alpha under the mount\n")
         s = self.server()
         s.wait_log(": ready")
-        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", mnt],
-                                               capture_output=True).returncode != 0:
-            self.skipTest("mounting needs root")
-        try:
-            write(os.path.join(mnt, "over.txt"), "needle_beta on the mount\n")
-            self.check_all(s, "mounted")
-            s.wait_log(": ready", 2)
-            self.check_all(s, "mounted, index rebuilt")
-        finally:
-            subprocess.run(["umount", mnt], capture_output=True)
+
+        def mount(where):
+            if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", where],
+                                                   capture_output=True).returncode != 0:
+                self.skipTest("mounting needs root")
+            self.addCleanup(subprocess.run, ["umount", where], capture_output=True)
+        mount(elsewhere)
+        write(os.path.join(self.top, "d0", "during.txt"), "needle_alpha while mounted elsewhere\n")
+        self.check_all(s, "mounted elsewhere")
+        subprocess.run(["umount", elsewhere], capture_output=True)
+        self.check_all(s, "unmounted elsewhere")
+        self.assertFalse(any("rebuilding" in row for row in s.log), s.log)
+        mount(mnt)
+        write(os.path.join(mnt, "over.txt"), "needle_beta on the mount\n")
+        self.check_all(s, "mounted")
+        s.wait_log("a mount at or below it changed")
+        s.wait_log(": ready", 2)
+        self.check_all(s, "mounted, index rebuilt")
+        subprocess.run(["umount", mnt], capture_output=True)
         self.check_all(s, "unmounted")
+        s.wait_log("a mount at or below it changed", 2)
 
     def test_a_file_system_without_events_is_not_indexed(self):
         # /proc reports no changes through inotify: the server must not trust it.

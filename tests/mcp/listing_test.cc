@@ -16,11 +16,11 @@ namespace {
 
 constexpr uint32_t kUnlisted = TreeListing::kUnlisted;
 
-ListingEntry file(std::string name, std::optional<KnownContent> known) {
-  return ListingEntry{std::move(name), false, known, kUnlisted};
+CatalogEntry file(std::string name, std::optional<KnownContent> known) {
+  return CatalogEntry{std::move(name), false, known, kUnlisted};
 }
-ListingEntry dir(std::string name, uint32_t number) {
-  return ListingEntry{std::move(name), true, std::nullopt, number};
+CatalogEntry dir(std::string name, uint32_t number) {
+  return CatalogEntry{std::move(name), true, std::nullopt, number};
 }
 KnownContent text(uint64_t bytes) { return KnownContent{KnownContent::Kind::kNoMatch, bytes}; }
 
@@ -39,7 +39,7 @@ std::vector<std::string> entries_of(const MappedListing& l, uint32_t number) {
   return out;
 }
 
-std::vector<ListingDirectory> tree() {
+std::vector<CatalogDirectory> tree() {
   return {
       {"/t", 1, 10, {dir("a", 1), dir("skip", kUnlisted), file("top.c", text(5))}, kUnlisted},
       {"/t/a", 1, 11, {dir("b", 2), file("x.c", text(7)), file("y.c", std::nullopt)}, kUnlisted},
@@ -53,7 +53,7 @@ struct Fd {
 };
 
 TEST(Listing, CatalogAndOverlaySayWhatTheSearchIsTold) {
-  Fd catalog{write_catalog(tree())};
+  Fd catalog{seal_catalog(tree())};
   ASSERT_GE(catalog.fd, 16);
   {
     auto l = MappedListing::open(catalog.fd, encode_overlay({}, {}, {}));
@@ -68,7 +68,7 @@ TEST(Listing, CatalogAndOverlaySayWhatTheSearchIsTold) {
   {
     // Entry 4 (a/x.c) may match: it is read. Directory a/b was removed and /t/a changed: the
     // overlay lists it whole, with a new directory c (number 3 + 1).
-    std::vector<ListingDirectory> overlay = {
+    std::vector<CatalogDirectory> overlay = {
         {"/t/a", 1, 11, {dir("c", 4), file("x.c", text(8))}, 1},
         {"/t/a/c", 1, 13, {file("new.c", std::nullopt)}, kUnlisted},
     };
@@ -103,7 +103,7 @@ TEST(Listing, SubtreeTotalsHoldUntilSomethingBelowChanges) {
   // 0 /t: s (1), u (2), top.c; 1 /t/s: x.c, big, and the built-in names (a file named "build",
   // a directory named ".DS_Store" and one named "node_modules", whose entries are unknown);
   // 2 /t/u: w (3), x (4), an unlisted directory; 3 /t/u/w: bin; 4 /t/u/x: a.c, b.c.
-  Fd catalog{write_catalog({
+  Fd catalog{seal_catalog({
       {"/t", 1, 10, {dir("s", 1), dir("u", 2), file("top.c", text(5))}, kUnlisted},
       {"/t/s",
        1,
@@ -150,7 +150,7 @@ TEST(Listing, SubtreeTotalsHoldUntilSomethingBelowChanges) {
 }
 
 TEST(Listing, RefusesWhatTheServerDidNotWrite) {
-  Fd catalog{write_catalog(tree())};
+  Fd catalog{seal_catalog(tree())};
   const std::string good = encode_overlay({{"/t/n", 1, 20, {dir("m", 3)}, kUnlisted}}, {}, {});
   ASSERT_NE(MappedListing::open(catalog.fd, good), nullptr);
   for (size_t cut = 0; cut < good.size(); ++cut) {

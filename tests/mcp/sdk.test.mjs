@@ -30,6 +30,8 @@ const SOURCE_FILES = {
 const SERVER_ENV = {
   ...getDefaultEnvironment(),
   ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'handle_segv=0'].filter(Boolean).join(':'),
+  // The index caches go where the test run says, not to the home directory.
+  ...(process.env.XDG_CACHE_HOME ? { XDG_CACHE_HOME: process.env.XDG_CACHE_HOME } : {}),
 };
 
 async function connect(dirs, options = {}) {

@@ -1,0 +1,132 @@
+// The cache file's layout. Numbers are little-endian as the machine writes them (a cache never
+// leaves the machine), offsets are from the start of the file, every section starts at a
+// multiple of 8. In order:
+//
+//   CacheHeader    magic "KVINDEX\0", the format version, the header's size, the moment the
+//                  cache was written (real-time clock, ns), the file's size, the checksum of the
+//                  whole file (computed with its own field zero), the counts and offsets below,
+//                  and the indexed directory (offset and length in the names)
+//   CachedDir      x dirs      device, inode, its first child and child count, its path
+//                              relative to the indexed directory ("" for itself) in the names;
+//                              in the order of their paths
+//   CachedChild    x children  an entry of a directory: its name in the names, what it is
+//                              (DirChild) and, for a file whose reading is kept, its number
+//                              among the files (kNoFile: none); each directory's children in
+//                              the order of their names
+//   CachedFile     x files     the identity (device, inode, size, modification and change
+//                              times in ns), the reading (kind, byte count) and, for a text
+//                              file, its filter: word count, order and place in the stripes
+//   filters        kStripes stripes of stripe_words words each: every filter's part of a
+//                              stripe at the same place in each (as FilterStore lays them out)
+//   names          the indexed directory, the paths and names, without terminators
+//
+// A reader checks the header against the file, the checksum, and then every record's offsets
+// and values before it uses any of them (LoadedCache::check).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace kelvane::mcp::cache_format {
+
+inline constexpr char kCacheMagic[8] = {'K', 'V', 'I', 'N', 'D', 'E', 'X', '\0'};
+inline constexpr uint32_t kCacheVersion = 1;
+inline constexpr uint32_t kNoFile = UINT32_MAX;
+
+struct CacheHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t header_bytes;
+  int64_t written_ns;
+  uint64_t file_bytes;
+  uint64_t checksum;
+  uint64_t dirs;
+  uint64_t children;
+  uint64_t files;
+  uint64_t stripe_words;
+  uint64_t names_bytes;
+  uint64_t dirs_at;
+  uint64_t children_at;
+  uint64_t files_at;
+  uint64_t filters_at;
+  uint64_t names_at;
+  uint64_t dir_at;
+  uint64_t dir_length;
+};
+static_assert(sizeof(CacheHeader) == 136);
+
+struct CachedDir {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t first_child;
+  uint64_t path_at;
+  uint32_t child_count;
+  uint32_t path_length;
+};
+static_assert(sizeof(CachedDir) == 40);
+
+struct CachedChild {
+  uint64_t name_at;
+  uint32_t name_length;
+  uint32_t file;
+  uint8_t kind;
+  uint8_t unused[7];
+};
+static_assert(sizeof(CachedChild) == 24);
+
+struct CachedFile {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t mtime_ns;
+  int64_t ctime_ns;
+  uint64_t bytes;
+  uint64_t filter_at;  // the filter's place in each stripe, in words
+  uint32_t filter_count;
+  uint8_t kind;
+  uint8_t filter_order;
+  uint8_t unused[2];
+};
+static_assert(sizeof(CachedFile) == 64);
+
+template <typename T>
+inline T record_at(const char* base, uint64_t at) {
+  T value;
+  std::memcpy(&value, base + at, sizeof value);
+  return value;
+}
+
+inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+// A checksum of `bytes` read eight bytes at a time in four independent lanes (fast enough to
+// check a cache of the kernel's size in a few hundredths of a second). Pure.
+inline uint64_t checksum_of(std::string_view bytes) {
+  constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {1, 2, 3, 4};
+  size_t at = 0;
+  for (; at + 32 <= bytes.size(); at += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + at + 8 * k, 8);
+      lane[k] = (lane[k] ^ w) * kPrime;
+      lane[k] ^= lane[k] >> 29;
+    }
+  }
+  uint64_t h = bytes.size();
+  for (; at < bytes.size(); ++at) h = (h ^ static_cast<unsigned char>(bytes[at])) * kPrime;
+  for (int k = 0; k < 4; ++k) h = ((h ^ lane[k]) * kPrime) ^ (h >> 31);
+  return h;
+}
+
+// The checksum of the cache of `size` bytes at `base`, its header's checksum field taken as
+// zero. Pure.
+inline uint64_t cache_checksum(const char* base, size_t size) {
+  constexpr size_t field = offsetof(CacheHeader, checksum);
+  const uint64_t before = checksum_of(std::string_view(base, field));
+  const uint64_t after = checksum_of(std::string_view(base + field + 8, size - field - 8));
+  return (before * 0x100000001B3ull) ^ after;
+}
+
+}  // namespace kelvane::mcp::cache_format

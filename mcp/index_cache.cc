@@ -1,0 +1,486 @@
+#include "index_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cache_format.h"
+
+namespace kelvane::mcp {
+
+using namespace cache_format;
+
+namespace {
+
+int64_t real_now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The directory `path` opened without following a link at its end, when it is a directory of
+// this user that no one else may write to; -1 with `why` set otherwise.
+int open_private_dir(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ENOENT ? "its directory does not exist"
+          : errno == ELOOP || errno == ENOTDIR
+              ? "its directory is a symbolic link or not a directory"
+              : std::string("its directory cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    ::close(fd);
+    why = "its directory is not this user's alone";
+    return -1;
+  }
+  return fd;
+}
+
+// Creates `path` and its missing parents with mode 0700.
+void make_dirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    (void)::mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  (void)::mkdir(path.c_str(), 0700);
+}
+
+}  // namespace
+
+std::string default_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kelvane-explore-tamrel";
+  const char* home = std::getenv("HOME");
+  std::string base = home != nullptr && home[0] == '/' ? home : "";
+  if (base.empty()) {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir[0] == '/') {
+      base = pw->pw_dir;
+    }
+  }
+  if (base.empty()) return std::string();
+  return base + "/.cache/kelvane-explore-tamrel";
+}
+
+std::string cache_file_name(const std::string& dir) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : dir) h = (h ^ c) * 0x100000001b3ull;
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx.index", static_cast<unsigned long long>(h));
+  return name;
+}
+
+std::string encode_cache(const IndexState& st, const std::string& dir, int64_t written_ns) {
+  CacheHeader h{};
+  std::memcpy(h.magic, kCacheMagic, sizeof kCacheMagic);
+  h.version = kCacheVersion;
+  h.header_bytes = sizeof(CacheHeader);
+  h.written_ns = written_ns;
+  h.dirs = st.dirs.size();
+  uint64_t names = dir.size();
+  // The files kept, child by child (null: not read), with their filters' parts of a stripe.
+  std::vector<const IndexedFile*> kept;
+  for (const auto& [rel, d] : st.dirs) {
+    h.children += d.children.size();
+    names += rel.size();
+    for (const auto& [name, child] : d.children) {
+      names += name.size();
+      const IndexedFile* f = nullptr;
+      if (child == DirChild::kFile) {
+        auto found = st.files.find(join_rel(rel, name));
+        if (found != st.files.end()) f = &found->second;
+      }
+      kept.push_back(f);
+      if (f == nullptr) continue;
+      ++h.files;
+      if (f->known.kind == KnownContent::Kind::kNoMatch) {
+        h.stripe_words += f->filter.count >> kStripeBits;
+      }
+    }
+  }
+  h.names_bytes = names;
+  h.dirs_at = sizeof(CacheHeader);
+  h.children_at = h.dirs_at + h.dirs * sizeof(CachedDir);
+  h.files_at = h.children_at + h.children * sizeof(CachedChild);
+  h.filters_at = h.files_at + h.files * sizeof(CachedFile);
+  h.names_at = h.filters_at + h.stripe_words * kStripes * sizeof(uint64_t);
+  h.file_bytes = round8(h.names_at + h.names_bytes);
+  h.dir_at = 0;
+  h.dir_length = dir.size();
+  std::string out(h.file_bytes, '\0');
+  char* base = out.data();
+  uint64_t name_at = 0;
+  auto put_name = [&](std::string_view text) {
+    std::memcpy(base + h.names_at + name_at, text.data(), text.size());
+    name_at += text.size();
+  };
+  put_name(dir);
+  uint64_t child = 0, file = 0, filter_at = 0;
+  uint64_t* stripes = reinterpret_cast<uint64_t*>(base + h.filters_at);
+  uint64_t k = 0;
+  for (const auto& [rel, d] : st.dirs) {
+    const CachedDir cd{d.device,
+                       d.inode,
+                       child,
+                       name_at,
+                       static_cast<uint32_t>(d.children.size()),
+                       static_cast<uint32_t>(rel.size())};
+    std::memcpy(base + h.dirs_at + k++ * sizeof(CachedDir), &cd, sizeof cd);
+    put_name(rel);
+    for (const auto& [name, kind] : d.children) {
+      CachedChild cc{};
+      cc.name_at = name_at;
+      cc.name_length = static_cast<uint32_t>(name.size());
+      cc.kind = static_cast<uint8_t>(kind);
+      cc.file = kNoFile;
+      put_name(name);
+      if (const IndexedFile* f = kept[child]; f != nullptr) {
+        const IndexedFile& e = *f;
+        CachedFile rec{};
+        rec.device = e.identity.device;
+        rec.inode = e.identity.inode;
+        rec.size = e.identity.size;
+        rec.mtime_ns = e.identity.mtime_ns;
+        rec.ctime_ns = e.identity.ctime_ns;
+        rec.bytes = e.known.bytes;
+        rec.kind = static_cast<uint8_t>(e.known.kind);
+        if (e.known.kind == KnownContent::Kind::kNoMatch && e.filter.words != nullptr) {
+          const uint32_t part = e.filter.count >> kStripeBits;
+          rec.filter_at = filter_at;
+          rec.filter_count = e.filter.count;
+          rec.filter_order = e.filter.order;
+          for (uint32_t i = 0; i < e.filter.count; ++i) {
+            stripes[(i / part) * h.stripe_words + filter_at + i % part] = *e.filter.word_at(i);
+          }
+          filter_at += part;
+        }
+        cc.file = static_cast<uint32_t>(file);
+        std::memcpy(base + h.files_at + file++ * sizeof(CachedFile), &rec, sizeof rec);
+      }
+      std::memcpy(base + h.children_at + child++ * sizeof(CachedChild), &cc, sizeof cc);
+    }
+  }
+  std::memcpy(base, &h, sizeof h);
+  h.checksum = cache_checksum(base, out.size());
+  std::memcpy(base, &h, sizeof h);
+  return out;
+}
+
+namespace {
+std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes);
+}  // namespace
+
+std::string write_cache_file(const std::string& cache_dir, const std::string& name,
+                             std::string_view bytes) {
+  make_dirs(cache_dir);
+  std::string why;
+  const int dir_fd = open_private_dir(cache_dir, why);
+  if (dir_fd < 0) return why;
+  // One server at a time writes the next version; another one writing meanwhile writes one as
+  // current as this one (both follow the same tree), so this one is then passed over.
+  const std::string lock_name = name + ".lock";
+  const int lock_fd =
+      ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    why = std::string("its lock cannot be opened: ") + std::strerror(errno);
+    ::close(dir_fd);
+    return why;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    ::close(dir_fd);
+    return std::string();
+  }
+  why = write_locked(dir_fd, name, bytes);
+  ::close(lock_fd);  // the lock goes with it
+  ::close(dir_fd);
+  return why;
+}
+
+namespace {
+
+std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes) {
+  std::string why;
+  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  const int fd =
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string("cannot create it: ") + std::strerror(errno);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    why = std::string("cannot write it: ") + std::strerror(errno);
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    return why;
+  }
+  (void)::fsync(dir_fd);
+  return std::string();
+}
+
+}  // namespace
+
+void remove_unused_caches(const std::string& cache_dir) {
+  std::string why;
+  const int dir_fd = open_private_dir(cache_dir, why);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const int64_t now = real_now_ns();
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    const bool cache = name.size() > 6 && name.substr(name.size() - 6) == ".index";
+    const bool temp = name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+    const bool lock = name.size() > 5 && name.substr(name.size() - 5) == ".lock";
+    if (!cache && !temp && !lock) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const int64_t used = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    // A temporary file a day old belongs to a write that never finished.
+    const int64_t limit = temp ? int64_t{24} * 3600 * 1000000000 : kUnusedCacheNs;
+    if (now - used > limit) (void)::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+LoadedCache::~LoadedCache() {
+  if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+}
+
+std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
+    const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns,
+    bool defer_checksum) {
+  std::string why;
+  const int dir_fd = open_private_dir(cache_dir, why);
+  if (dir_fd < 0) return why == "its directory does not exist" ? std::string() : why;
+  const std::string name = cache_file_name(dir);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(dir_fd);
+  if (fd < 0) {
+    if (open_error == ENOENT) return std::string();
+    return open_error == ELOOP ? std::string("it is a symbolic link")
+                               : std::string("it cannot be opened: ") + std::strerror(open_error);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string("it is not a regular file");
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    return std::string("it is not this user's alone (owner or mode)");
+  }
+  if (static_cast<uint64_t>(st.st_size) < sizeof(CacheHeader)) {
+    ::close(fd);
+    return std::string("it is truncated");
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Taken at start: the cache is in use (see remove_unused_caches).
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::futimens(fd, times);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return std::string("it cannot be mapped");
+  std::unique_ptr<LoadedCache> cache(new LoadedCache());
+  cache->base_ = static_cast<const char*>(mapped);
+  cache->size_ = size;
+  const CacheHeader h = record_at<CacheHeader>(cache->base_, 0);
+  if (std::memcmp(h.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
+    return std::string("it is not a cache of this program");
+  }
+  if (h.version != kCacheVersion || h.header_bytes != sizeof(CacheHeader)) {
+    return std::string("it has another format version");
+  }
+  if (h.file_bytes != size) return std::string("it is truncated or of the wrong size");
+  if (!defer_checksum && !cache->checksum_matches()) return std::string("its checksum is wrong");
+  cache->written_ns_ = h.written_ns;
+  cache->racy_margin_ns_ = racy_margin_ns;
+  cache->dirs_ = h.dirs;
+  cache->children_ = h.children;
+  cache->files_ = h.files;
+  cache->stripe_words_ = h.stripe_words;
+  cache->names_bytes_ = h.names_bytes;
+  cache->dirs_at_ = h.dirs_at;
+  cache->children_at_ = h.children_at;
+  cache->files_at_ = h.files_at;
+  cache->filters_at_ = h.filters_at;
+  cache->names_at_ = h.names_at;
+  if (std::string bad = cache->check(); !bad.empty())
+    return "a record is out of bounds (" + bad + ")";
+  if (h.dir_at != 0 || h.dir_length != dir.size() ||
+      std::string_view(cache->base_ + cache->names_at_, dir.size()) != dir) {
+    return std::string("it is the cache of another directory");
+  }
+  return cache;
+}
+
+bool LoadedCache::checksum_matches() const {
+  return cache_checksum(base_, size_) == record_at<CacheHeader>(base_, 0).checksum;
+}
+
+std::string LoadedCache::check() {
+  // Sections: where the layout puts them, in order, each count bounded so that no product
+  // below overflows.
+  constexpr uint64_t kMost = uint64_t{1} << 32;
+  if (dirs_ >= kMost || children_ >= kMost || files_ >= kMost || stripe_words_ >= kMost ||
+      names_bytes_ >= kMost) {
+    return "counts";
+  }
+  if (dirs_at_ != sizeof(CacheHeader) || children_at_ != dirs_at_ + dirs_ * sizeof(CachedDir) ||
+      files_at_ != children_at_ + children_ * sizeof(CachedChild) ||
+      filters_at_ != files_at_ + files_ * sizeof(CachedFile) ||
+      names_at_ != filters_at_ + stripe_words_ * kStripes * sizeof(uint64_t) ||
+      round8(names_at_ + names_bytes_) != size_) {
+    return "sections";
+  }
+  auto name_fits = [this](uint64_t at, uint64_t length) {
+    return at <= names_bytes_ && length <= names_bytes_ - at;
+  };
+  for (uint64_t k = 0; k < dirs_; ++k) {
+    const CachedDir d = record_at<CachedDir>(base_, dirs_at_ + k * sizeof(CachedDir));
+    if (d.first_child > children_ || d.child_count > children_ - d.first_child) return "children";
+    if (!name_fits(d.path_at, d.path_length)) return "a path";
+    by_path_.emplace(std::string_view(base_ + names_at_ + d.path_at, d.path_length),
+                     static_cast<uint32_t>(k));
+  }
+  for (uint64_t k = 0; k < children_; ++k) {
+    const CachedChild c = record_at<CachedChild>(base_, children_at_ + k * sizeof(CachedChild));
+    if (!name_fits(c.name_at, c.name_length)) return "a name";
+    if (c.kind > static_cast<uint8_t>(DirChild::kUnlisted)) return "a kind of entry";
+    if (c.file != kNoFile &&
+        (c.file >= files_ || c.kind != static_cast<uint8_t>(DirChild::kFile))) {
+      return "a file's number";
+    }
+  }
+  for (uint64_t k = 0; k < files_; ++k) {
+    const CachedFile f = record_at<CachedFile>(base_, files_at_ + k * sizeof(CachedFile));
+    if (f.kind != static_cast<uint8_t>(KnownContent::Kind::kNoMatch) &&
+        f.kind != static_cast<uint8_t>(KnownContent::Kind::kBinary) &&
+        f.kind != static_cast<uint8_t>(KnownContent::Kind::kHuge)) {
+      return "a reading";
+    }
+    if (f.filter_count == 0) continue;
+    const uint64_t part = f.filter_count >> kStripeBits;
+    if (f.filter_count % kStripes != 0 || f.filter_order < kStripeBits || f.filter_order > 24 ||
+        f.filter_count > (uint64_t{1} << f.filter_order) || f.filter_at > stripe_words_ ||
+        part > stripe_words_ - f.filter_at) {
+      return "a filter";
+    }
+  }
+  return std::string();
+}
+
+std::optional<uint32_t> LoadedCache::directory(std::string_view rel) const {
+  auto it = by_path_.find(rel);
+  if (it == by_path_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> LoadedCache::file_of(uint32_t dir, std::string_view name) const {
+  if (dir >= dirs_) return std::nullopt;
+  const CachedDir d = record_at<CachedDir>(base_, dirs_at_ + uint64_t{dir} * sizeof(CachedDir));
+  // The children in the order of their names (checked within bounds at open).
+  uint64_t lo = d.first_child, hi = d.first_child + d.child_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const CachedChild c = record_at<CachedChild>(base_, children_at_ + mid * sizeof(CachedChild));
+    const std::string_view at(base_ + names_at_ + c.name_at, c.name_length);
+    if (at == name) {
+      if (c.file == kNoFile) return std::nullopt;
+      return c.file;
+    }
+    if (at < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+FilterView LoadedCache::filter_at(uint32_t file) const {
+  const CachedFile f =
+      record_at<CachedFile>(base_, files_at_ + uint64_t{file} * sizeof(CachedFile));
+  if (f.filter_count == 0) return FilterView{};
+  const uint64_t part = f.filter_count >> kStripeBits;
+  return FilterView{reinterpret_cast<const uint64_t*>(base_ + filters_at_) + f.filter_at,
+                    f.filter_count, f.filter_order, stripe_words_ - part};
+}
+
+std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name,
+                                             const struct stat& now) const {
+  if (!S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
+  const std::optional<uint32_t> file = file_of(dir, name);
+  if (!file) return std::nullopt;
+  const CachedFile f =
+      record_at<CachedFile>(base_, files_at_ + uint64_t{*file} * sizeof(CachedFile));
+  const FileIdentity identity = identity_of(now);
+  if (FileIdentity{f.device, f.inode, f.size, f.mtime_ns, f.ctime_ns} != identity) {
+    return std::nullopt;
+  }
+  // Changed within the margin before the write: it may have changed since with the same times.
+  if (identity.mtime_ns >= written_ns_ - racy_margin_ns_ ||
+      identity.ctime_ns >= written_ns_ - racy_margin_ns_) {
+    return std::nullopt;
+  }
+  FileReading out;
+  out.known = KnownContent{static_cast<KnownContent::Kind>(f.kind), f.bytes};
+  out.identity = identity;
+  if (out.known.kind == KnownContent::Kind::kNoMatch) {
+    out.filter = filter_at(*file);
+    if (out.filter.words == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache) {
+  // Every text file's filter must be found, of the same size: else the state is not the one
+  // the cache was written from, and nothing is changed.
+  std::vector<std::pair<IndexedFile*, FilterView>> found;
+  found.reserve(st.files.size());
+  for (auto& [rel, f] : st.files) {
+    if (f.known.kind != KnownContent::Kind::kNoMatch) continue;
+    const std::optional<uint32_t> dir = cache->directory(parent_of(rel));
+    const std::optional<uint32_t> file = dir ? cache->file_of(*dir, name_of(rel)) : std::nullopt;
+    const FilterView mapped = file ? cache->filter_at(*file) : FilterView{};
+    if (mapped.words == nullptr || mapped.count != f.filter.count ||
+        mapped.order != f.filter.order) {
+      return false;
+    }
+    found.emplace_back(&f, mapped);
+  }
+  for (auto& [f, mapped] : found) {
+    st.store.remove(f->filter);
+    f->filter = mapped;
+  }
+  st.cache = std::move(cache);
+  return true;
+}
+
+}  // namespace kelvane::mcp

@@ -1,0 +1,113 @@
+// The index kept on disk between servers: one cache file per indexed directory, holding its
+// listing, each file's identity and what reading it gave, and the files' filters. A server
+// starting on the directory takes from it every file whose identity is unchanged and older
+// than the moment the cache was written (by a margin: see kRacyMarginNs), and reads the rest.
+// A cache is written whole to a new file renamed into place, never changed in place; anything
+// read from one is checked before use, and a cache that fails a check is not used at all.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "index_state.h"
+#include "quadgram.h"
+
+namespace kelvane::mcp {
+
+// A file changed within this time before a cache was written may have changed again without
+// its times moving: the kernel stamps files from a clock that lags the real one by up to a
+// tick, and some file systems keep coarser times. Such a file is read again at start.
+inline constexpr int64_t kRacyMarginNs = int64_t{2} * 1000000000;
+
+// Cache files not used for this long are removed when a server starts.
+inline constexpr int64_t kUnusedCacheNs = int64_t{30} * 24 * 3600 * 1000000000;
+
+// Where this user's caches live: $XDG_CACHE_HOME/kelvane-explore-tamrel when XDG_CACHE_HOME is
+// an absolute path, else ~/.cache/kelvane-explore-tamrel; empty when there is no home.
+std::string default_cache_dir();
+
+// The name of the cache file of the canonical directory `dir` inside the cache directory.
+// Pure.
+std::string cache_file_name(const std::string& dir);
+
+// The bytes of a cache of `st` (the index of the canonical directory `dir`) written at
+// `written_ns` (the real-time clock, taken before anything of `st` is read). Pure.
+std::string encode_cache(const IndexState& st, const std::string& dir, int64_t written_ns);
+
+// Writes `bytes` as the cache file `name` in the directory `cache_dir` (created 0700 when
+// missing): a new file of mode 0600 in the same directory, synced, then renamed over the old
+// one. An empty result, or why not.
+std::string write_cache_file(const std::string& cache_dir, const std::string& name,
+                             std::string_view bytes);
+
+// Removes the cache files in `cache_dir` not used (written or taken at start) for
+// kUnusedCacheNs, and temporary files of writes that never finished. Quiet about failures.
+void remove_unused_caches(const std::string& cache_dir);
+
+// A cache file opened and checked whole: mapped read-only, every record within bounds. Gives
+// what it knows of a directory's files. Immutable after open; any thread.
+class LoadedCache {
+ public:
+  ~LoadedCache();
+  LoadedCache(const LoadedCache&) = delete;
+  LoadedCache& operator=(const LoadedCache&) = delete;
+
+  // The cache of the canonical directory `dir` in `cache_dir`, or why it is not used ("" when
+  // there is none yet). Refused: not a regular file or directory owned by this user, writable
+  // by group or others, reached through a symbolic link, of another format version, truncated,
+  // a wrong checksum, a record out of bounds, or the cache of another directory.
+  // Files are taken when older than the write by `racy_margin_ns`. With `defer_checksum`, the
+  // checksum is left to checksum_matches (every record is still checked within bounds): what
+  // is taken from the cache meanwhile is to be used only once it matched.
+  static std::variant<std::unique_ptr<LoadedCache>, std::string> open(
+      const std::string& cache_dir, const std::string& dir, int64_t racy_margin_ns = kRacyMarginNs,
+      bool defer_checksum = false);
+  // Whether the whole file has the checksum its header says. Any thread.
+  bool checksum_matches() const;
+
+  // The cached directory `rel` ("" the indexed directory), as a number for take; nullopt when
+  // the cache does not list it.
+  std::optional<uint32_t> directory(std::string_view rel) const;
+  // The reading of the file `name` in the cached directory `dir`, when the cache has it and
+  // `now` (its stat) shows it unchanged since and older than the write by the margin; its
+  // filter lies in the mapping (valid while this cache lives). Nullopt: the file is to be read.
+  std::optional<FileReading> take(uint32_t dir, std::string_view name,
+                                  const struct stat& now) const;
+  uint64_t files() const { return files_; }
+  // The number of the file `name` in the cached directory `dir` whose reading the cache keeps.
+  std::optional<uint32_t> file_of(uint32_t dir, std::string_view name) const;
+  // The filter of the cached file `file` (a number file_of gave) in the mapping; null words
+  // when it has none.
+  FilterView filter_at(uint32_t file) const;
+  // Bytes of filters in the mapping.
+  uint64_t filter_bytes() const { return stripe_words_ * kStripes * sizeof(uint64_t); }
+  int64_t written_ns() const { return written_ns_; }
+
+ private:
+  LoadedCache() = default;
+  std::string check();  // "" when every record lies within bounds
+  const char* base_ = nullptr;
+  size_t size_ = 0;
+  int64_t written_ns_ = 0;
+  int64_t racy_margin_ns_ = kRacyMarginNs;
+  uint64_t dirs_ = 0, children_ = 0, files_ = 0, stripe_words_ = 0, names_bytes_ = 0;
+  uint64_t dirs_at_ = 0, children_at_ = 0, files_at_ = 0, filters_at_ = 0, names_at_ = 0;
+  std::unordered_map<std::string_view, uint32_t> by_path_;
+};
+
+// Has the text files of `st` refer to their filters in `cache`, a cache just written from `st`
+// (the same filters, word for word), giving up their own copies: the filters then live in the
+// page cache, shared with every server mapping it. Nothing changes, and false, when a file's
+// filter is missing from `cache`. The state's catalog is to be written again afterwards (its
+// copies of the views are stale). With the state's lock held.
+bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache);
+
+}  // namespace kelvane::mcp

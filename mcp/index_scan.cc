@@ -1,0 +1,406 @@
+#include "index_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ignore_rules.h"
+#include "index_cache.h"
+#include "index_watch.h"
+#include "models.h"
+#include "platform/dir_walker.h"
+#include "platform/unicode.h"
+
+namespace kelvane::mcp {
+
+// File systems whose every change, made through any path on this machine, reaches inotify.
+// Others (proc, sysfs, network and FUSE file systems...) may change without an event.
+bool reports_every_change(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel,
+                                             std::string& buffer, QuadgramScratch& scratch,
+                                             FilterStore& store) {
+  const int fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                                        platform::BeneathLinks::kNone);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FileReading out;
+  out.identity = identity_of(st);
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    out.known.kind = KnownContent::Kind::kHuge;
+    return out;
+  }
+  buffer.resize(kMaxFileSize + 1);
+  size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (have > kMaxFileSize) {
+    out.known.kind = KnownContent::Kind::kHuge;
+    return out;
+  }
+  out.known.bytes = have;
+  const size_t probe = std::min<size_t>(have, kBinaryProbeBytes);
+  if (std::memchr(buffer.data(), '\0', probe) != nullptr) {
+    out.known.kind = KnownContent::Kind::kBinary;
+    return out;
+  }
+  out.known.kind = KnownContent::Kind::kNoMatch;
+  out.filter =
+      store.add(QuadgramFilter::build(std::string_view(buffer.data(), have), scratch).view());
+  // Without its filter the file is not known: every search reads it.
+  if (out.filter.words == nullptr) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// A file found while listing, to be read.
+struct Pending {
+  std::string rel;
+};
+
+// What reading (or taking) a file gave.
+struct Done {
+  std::string rel;
+  FileReading reading;
+  bool from_cache;
+};
+
+// One directory as listing it found it, to be taken into the state.
+struct ListedDir {
+  enum Outcome : uint8_t {
+    kListed,     // watched and listed
+    kNoEntries,  // watched, but its entries could not be read
+    kUnlisted,   // could not be opened or watched: the search lists it
+    kLimit,      // the watch limit was reached
+  };
+  std::string rel;
+  Outcome outcome = kUnlisted;
+  int wd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::vector<std::pair<std::string, DirChild>> children;
+};
+
+// Opens `d` beneath the indexed directory, watches it and lists it (opened first, then watched
+// through its descriptor, then listed: the directory watched is the one listed, and no change
+// after the watch is missed). Its subdirectories to list go to `subdirs`; its files the cache
+// shows unchanged (looked at through the directory's descriptor) to `taken`, the others to
+// `files`. `watches` counts the watches placed, against the limit. Thread-safe (touches no
+// state but the descriptors).
+ListedDir list_directory(const IndexState& st, const ScanContext& scan, const std::string& d,
+                         std::atomic<size_t>& watches, std::vector<std::string>& subdirs,
+                         std::vector<Pending>& files, std::vector<Done>& taken) {
+  ListedDir out;
+  out.rel = d;
+  const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                        platform::BeneathLinks::kNone);
+  struct stat self;
+  if (fd < 0 || ::fstat(fd, &self) != 0) {
+    if (fd >= 0) ::close(fd);
+    return out;  // its entries are not known: the search lists them
+  }
+  if (scan.limits.max_watches != 0 && watches.fetch_add(1) >= scan.limits.max_watches) {
+    ::close(fd);
+    out.outcome = ListedDir::kLimit;
+    return out;
+  }
+  const int wd = place_watch(st, scan.dir, d, fd);
+  if (wd < 0) {
+    const int error = errno;
+    ::close(fd);
+    if (scan.limits.max_watches != 0) watches.fetch_sub(1);
+    if (error == ENOSPC) out.outcome = ListedDir::kLimit;
+    return out;
+  }
+  out.wd = wd;
+  out.device = static_cast<uint64_t>(self.st_dev);
+  out.inode = static_cast<uint64_t>(self.st_ino);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    out.outcome = ListedDir::kNoEntries;
+    return out;
+  }
+  out.outcome = ListedDir::kListed;
+  const std::optional<uint32_t> cached =
+      scan.cache != nullptr ? scan.cache->directory(d) : std::nullopt;
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat sub;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_DIR) {
+      if (::fstatat(fd, e->d_name, &sub, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISREG(sub.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
+      if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
+        const int child_fd = ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        listed = child_fd >= 0 && reports_every_change(child_fd);
+        if (child_fd >= 0) ::close(child_fd);
+      }
+      out.children.emplace_back(std::string(name), listed ? DirChild::kDir : DirChild::kUnlisted);
+      if (listed) subdirs.push_back(join_rel(d, name));
+    } else if (type == DT_REG) {
+      out.children.emplace_back(std::string(name), DirChild::kFile);
+      if (cached) {
+        struct stat now;
+        std::optional<FileReading> reading;
+        if (::fstatat(fd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+          reading = scan.cache->take(*cached, name, now);
+        }
+        if (reading) {
+          taken.push_back(Done{join_rel(d, name), std::move(*reading), true});
+          continue;
+        }
+      }
+      files.push_back(Pending{join_rel(d, name)});
+    }
+  }
+  ::closedir(listing);
+  return out;
+}
+
+// Takes a listed directory into the state. False for the watch limit. `fresh`: the state was
+// empty and the directories come in the order of their paths, each listed by its parent
+// (inserted at the end, its parent's entry left as its parent's listing made it).
+bool take_directory(IndexState& st, ListedDir&& l, bool fresh = false) {
+  if (l.outcome == ListedDir::kLimit) return false;
+  if (l.outcome == ListedDir::kUnlisted) {
+    st.set_child(l.rel, DirChild::kUnlisted);
+    return true;
+  }
+  ++st.watches;
+  auto old = st.wds.find(l.wd);
+  if (old != st.wds.end() && old->second != l.rel) {
+    // The kernel gave the number of a watch it dropped to this directory.
+    auto stale = st.dirs.find(old->second);
+    if (stale != st.dirs.end() && stale->second.wd == l.wd) stale->second.wd = -1;
+  }
+  st.wds[l.wd] = l.rel;
+  IndexedDir& node =
+      fresh ? st.dirs.emplace_hint(st.dirs.end(), l.rel, IndexedDir{})->second : st.dirs[l.rel];
+  node = IndexedDir{};
+  node.wd = l.wd;
+  node.device = l.device;
+  node.inode = l.inode;
+  if (fresh) {
+    st.dirty.emplace_hint(st.dirty.end(), l.rel);
+  } else {
+    st.dirty.insert(l.rel);
+    if (!l.rel.empty()) st.set_child(l.rel, DirChild::kDir);
+  }
+  if (l.outcome == ListedDir::kNoEntries) {
+    st.set_child(l.rel, DirChild::kUnlisted);
+    return true;
+  }
+  std::sort(l.children.begin(), l.children.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, child] : l.children) {
+    node.children.emplace_hint(node.children.end(), std::move(name), child);
+  }
+  return true;
+}
+
+// Reads `f` into `out`.
+void read_pending(IndexState& st, const Pending& f, std::string& buffer,
+                  std::optional<QuadgramScratch>& scratch, std::vector<Done>& out) {
+  if (!scratch) scratch.emplace();
+  std::optional<FileReading> read =
+      read_indexed_file(st.root_fd, f.rel, buffer, *scratch, st.store);
+  if (read) out.push_back(Done{f.rel, std::move(*read), false});
+}
+
+void take_in(IndexState& st, std::vector<Done>& done) {
+  for (Done& d : done) {
+    st.from_cache += d.from_cache ? 1 : 0;
+    st.put_file(d.rel, std::move(d.reading));
+  }
+  done.clear();
+}
+
+// The same into a state that held no file, every directory of `done` already changed since
+// the catalog (none yet): in the order of their paths, each inserted at the end.
+void take_in_fresh(IndexState& st, std::vector<Done>& done) {
+  std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.rel < b.rel; });
+  st.inodes.reserve(done.size());
+  for (Done& d : done) {
+    st.from_cache += d.from_cache ? 1 : 0;
+    if (st.inodes.count(d.reading.identity.inode) != 0) {
+      st.put_file(d.rel, std::move(d.reading));  // a second name: as put_file settles it
+      continue;
+    }
+    st.inodes.emplace(d.reading.identity.inode, d.rel);
+    st.files.emplace_hint(
+        st.files.end(), d.rel,
+        IndexedFile{d.reading.known, d.reading.identity, d.reading.filter, kNoCatalogId});
+  }
+  done.clear();
+}
+
+}  // namespace
+
+// Lists the directories below `rel` and reads their files. With `parallel`, threads take
+// directories to list and files to read from one queue (directories first, so that the work
+// spreads), each keeping what it found; the state takes it all in at the end, directories in
+// the order of their paths (a parent before its children), then files.
+bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& rel,
+                    bool parallel) {
+  std::atomic<size_t> watches{st.watches};
+  if (!parallel) {
+    std::vector<std::string> stack{rel};
+    std::vector<Pending> files;
+    std::vector<Done> done;
+    while (!stack.empty()) {
+      if (scan.stop) return true;
+      const std::string d = std::move(stack.back());
+      stack.pop_back();
+      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files, done))) {
+        return false;
+      }
+    }
+    take_in(st, done);
+    for (const Pending& f : files) {
+      if (scan.stop) return true;
+      read_pending(st, f, st.buffer, st.scratch, done);
+      take_in(st, done);
+    }
+    return true;
+  }
+  const size_t threads = scan.limits.threads != 0
+                             ? scan.limits.threads
+                             : std::max(1u, std::thread::hardware_concurrency());
+  std::mutex queue_mutex;
+  std::condition_variable queue_wake;
+  std::vector<std::string> dirs_todo{rel};
+  std::vector<Pending> files;
+  size_t next_file = 0;
+  size_t busy = 0;  // threads listing a directory (which may find more work)
+  bool limit = false;
+  std::vector<std::vector<ListedDir>> listed(threads);
+  std::vector<std::vector<Done>> done(threads);
+  auto finished = [&] {
+    return scan.stop || limit || (busy == 0 && dirs_todo.empty() && next_file >= files.size());
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::optional<QuadgramScratch> scratch;
+      std::string buffer;
+      std::vector<std::string> subdirs;
+      std::vector<Pending> found;
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      while (true) {
+        queue_wake.wait(
+            lock, [&] { return !dirs_todo.empty() || next_file < files.size() || finished(); });
+        if (finished()) break;
+        if (!dirs_todo.empty()) {
+          const std::string d = std::move(dirs_todo.back());
+          dirs_todo.pop_back();
+          ++busy;
+          lock.unlock();
+          ListedDir l = list_directory(st, scan, d, watches, subdirs, found, done[t]);
+          const bool at_limit = l.outcome == ListedDir::kLimit;
+          listed[t].push_back(std::move(l));
+          lock.lock();
+          --busy;
+          limit = limit || at_limit;
+          const size_t more = subdirs.size() + (found.empty() ? 0 : 1);
+          dirs_todo.insert(dirs_todo.end(), std::make_move_iterator(subdirs.begin()),
+                           std::make_move_iterator(subdirs.end()));
+          files.insert(files.end(), std::make_move_iterator(found.begin()),
+                       std::make_move_iterator(found.end()));
+          subdirs.clear();
+          found.clear();
+          if (finished()) {
+            queue_wake.notify_all();
+          } else {
+            // Wakes as many threads as there is new work (not every thread for each directory).
+            for (size_t k = 0; k < std::min(more, threads); ++k) queue_wake.notify_one();
+          }
+          continue;
+        }
+        const size_t from = next_file;
+        const size_t to = std::min(files.size(), from + 1);
+        next_file = to;
+        std::vector<Pending> batch(std::make_move_iterator(files.begin() + from),
+                                   std::make_move_iterator(files.begin() + to));
+        if (next_file < files.size()) queue_wake.notify_one();
+        lock.unlock();
+        for (const Pending& f : batch) read_pending(st, f, buffer, scratch, done[t]);
+        lock.lock();
+        if (finished()) queue_wake.notify_all();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  std::vector<ListedDir> all;
+  for (auto& list : listed) {
+    for (ListedDir& l : list) all.push_back(std::move(l));
+  }
+  std::sort(all.begin(), all.end(),
+            [](const ListedDir& a, const ListedDir& b) { return a.rel < b.rel; });
+  bool within_limit = !limit;
+  const bool fresh = rel.empty() && st.dirs.empty() && st.files.empty() && !st.catalog;
+  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l), fresh) && within_limit;
+  if (!fresh) {
+    for (auto& list : done) take_in(st, list);
+    return within_limit;
+  }
+  std::vector<Done> files_done;
+  for (auto& list : done) {
+    files_done.insert(files_done.end(), std::make_move_iterator(list.begin()),
+                      std::make_move_iterator(list.end()));
+  }
+  take_in_fresh(st, files_done);
+  return within_limit;
+}
+
+}  // namespace kelvane::mcp

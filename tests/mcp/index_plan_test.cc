@@ -1,0 +1,157 @@
+// Planning over an index state built in memory (no builder thread, no watches): what a plan
+// tells the search process to read, before and after changes, below which roots, and when it
+// declines.
+#include "index_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index_state.h"
+#include "listing.h"
+
+namespace kelvane::mcp {
+namespace {
+
+class Tree {
+ public:
+  Tree() {
+    st.dirs[""];
+    st.inotify_fd = st.root_fd = st.mounts_fd = -1;
+  }
+  // A text file's reading and filter, the directories above it listed.
+  void text(const std::string& rel, const std::string& body) {
+    put(rel, KnownContent{KnownContent::Kind::kNoMatch, body.size()},
+        st.store.add(QuadgramFilter::build(body, scratch).view()));
+  }
+  void binary(const std::string& rel) {
+    put(rel, KnownContent{KnownContent::Kind::kBinary, 9}, FilterView{});
+  }
+  // "name" for a directory, "name=bytes" for a known file, "name?" for one to read, for each
+  // directory the plan's listing reaches from the top, by path.
+  std::string listed(const SearchPlan& plan) {
+    auto l = MappedListing::open(plan.catalog->fd, plan.overlay);
+    if (l == nullptr) return "refused";
+    std::string out;
+    std::vector<std::pair<std::string, uint32_t>> todo{{"/t", l->find("/t", 1, 1)}};
+    while (!todo.empty()) {
+      auto [path, number] = todo.back();
+      todo.pop_back();
+      out += path + ":";
+      l->list(number, [&](const ListedEntry& e) {
+        out += " " + std::string(e.name);
+        if (e.directory) {
+          todo.emplace_back(path + "/" + std::string(e.name), e.dir);
+        } else {
+          out += e.known ? "=" + std::to_string(e.known->bytes) : "?";
+        }
+      });
+      out += ";";
+    }
+    return out;
+  }
+  std::optional<std::string> plan(const std::string& pattern, std::vector<std::string> roots,
+                                  std::optional<NameCondition> names = std::nullopt) {
+    SearchPlan plan;
+    QuadgramCondition condition;
+    if (pattern.empty()) {
+      condition.none = false;
+      condition.all_of.emplace_back();  // a path search: nothing read
+    } else {
+      condition = condition_for(pattern, false, true);
+    }
+    if (!plan_search(st, "/t", condition, roots, names, plan)) return std::nullopt;
+    return listed(plan);
+  }
+  IndexState st;
+
+ private:
+  void put(const std::string& rel, KnownContent known, FilterView filter) {
+    std::string dir = parent_of(rel);
+    st.dirs[dir].children[name_of(rel)] = DirChild::kFile;
+    st.dirs[dir].device = st.dirs[dir].inode = 1;
+    while (!dir.empty()) {
+      st.dirs[parent_of(dir)].children[name_of(dir)] = DirChild::kDir;
+      dir = parent_of(dir);
+    }
+    st.dirs[""].device = st.dirs[""].inode = 1;
+    st.put_file(rel, FileReading{known, FileIdentity{1, ++inode, 0, 0, 0}, filter});
+  }
+  QuadgramScratch scratch;
+  uint64_t inode = 100;
+};
+
+void fill_small(Tree& t) {
+  t.text("top.txt", "a needle at the top\n");
+  t.text("a/x.txt", "needle here\n");
+  t.text("a/y.txt", "nothing else\n");
+  t.binary("a/blob");
+}
+
+TEST(IndexPlan, ReadsOnlyFilesThatMayMatchBelowTheRoots) {
+  Tree t;
+  fill_small(t);
+  write_catalog(t.st, "/t");
+  ASSERT_NE(t.st.catalog, nullptr);
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> roots;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"needle", {"/t"}, "/t: a top.txt?;/t/a: blob=9 x.txt? y.txt=13;"},
+      {"nothing", {"/t"}, "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt?;"},
+      {"absent_text", {"/t"}, "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt=13;"},
+      // Below /t/a only: the file at the top is not looked at by the search, whatever it holds.
+      {"needle", {"/t/a"}, "/t: a top.txt=20;/t/a: blob=9 x.txt? y.txt=13;"},
+      {"needle", {"/t/a", "/t/a"}, "/t: a top.txt=20;/t/a: blob=9 x.txt? y.txt=13;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.plan(c.pattern, c.roots), c.listed) << c.pattern << " below " << c.roots[0];
+  }
+}
+
+TEST(IndexPlan, ChangedDirectoriesAreHandedOverWhole) {
+  Tree t;
+  fill_small(t);
+  write_catalog(t.st, "/t");
+  // y.txt now holds the text; a new directory below a; x.txt gone.
+  t.text("a/y.txt", "a needle now\n");
+  t.text("a/new/n.txt", "needle new\n");
+  t.st.dirty.insert("a/new");
+  t.st.files.erase("a/x.txt");
+  t.st.dirs["a"].children.erase("x.txt");
+  EXPECT_EQ(t.plan("needle", {"/t"}), "/t: a top.txt?;/t/a: blob=9 new y.txt?;/t/a/new: n.txt?;");
+  EXPECT_EQ(t.plan("else", {"/t"}),
+            "/t: a top.txt=20;/t/a: blob=9 new y.txt=13;/t/a/new: n.txt=11;");
+  // Written again, the catalog holds the changes and the overlay is empty.
+  write_catalog(t.st, "/t");
+  EXPECT_TRUE(t.st.dirty.empty());
+  EXPECT_EQ(t.plan("needle", {"/t"}), "/t: a top.txt?;/t/a: blob=9 new y.txt?;/t/a/new: n.txt?;");
+}
+
+TEST(IndexPlan, PathSearchesLookAtFilesWhoseNamesMayMatch) {
+  Tree t;
+  fill_small(t);
+  write_catalog(t.st, "/t");
+  EXPECT_EQ(t.plan("", {"/t"}, NameCondition{name_signature("x.t"), true, false}),
+            "/t: a top.txt=20;/t/a: blob=9 x.txt? y.txt=13;");
+  // The path holds "a/" but no name does.
+  EXPECT_EQ(t.plan("", {"/t"}, NameCondition{name_signature("a/y"), false, false}),
+            "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt?;");
+  EXPECT_EQ(t.plan("", {"/t"}, NameCondition{name_signature("a/y"), true, false}),
+            "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt=13;");
+}
+
+TEST(IndexPlan, DeclinesWhenMostFilesWouldBeRead) {
+  Tree t;
+  for (int i = 0; i < 40; ++i) t.text("d/f" + std::to_string(i) + ".txt", "needle\n");
+  for (int i = 0; i < 4; ++i) t.text("d/g" + std::to_string(i) + ".txt", "other\n");
+  write_catalog(t.st, "/t");
+  EXPECT_EQ(t.plan("needle", {"/t"}), std::nullopt);
+  EXPECT_NE(t.plan("other", {"/t"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane::mcp
