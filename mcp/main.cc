@@ -30,10 +30,16 @@ int main(int argc, char** argv) {
   // So that no pipe of a search takes the number of a closed standard descriptor.
   kelvane::occupy_closed_standard_descriptors(O_RDWR);
   int first = 1;
-  bool index = true;
-  if (argc >= 2 && std::strcmp(argv[1], "--no-index") == 0) {
-    index = false;
-    first = 2;
+  kelvane::mcp::ServerOptions options;
+  options.index = true;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--no-index") == 0) {
+      options.index = false;
+    } else if (std::strcmp(argv[first], "--no-client-roots") == 0) {
+      options.client_roots = false;
+    } else {
+      break;
+    }
   }
   if (argc <= first) {
     std::fprintf(stderr, "%s\n", kelvane::mcp::kServerUsageText);
@@ -53,7 +59,7 @@ int main(int argc, char** argv) {
                  "kelvane-explore-tamrel-mcp: this kernel offers no Landlock; each search is "
                  "confined by the descriptors of its roots alone\n");
   }
-  kelvane::mcp::Server server(own_executable(), std::move(allowed), index);
+  kelvane::mcp::Server server(own_executable(), std::move(allowed), options);
   const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
   std::fflush(stderr);
   // Threads may still be blocked on a client that stopped reading: end without waiting.

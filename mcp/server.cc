@@ -16,9 +16,11 @@
 namespace kelvane::mcp {
 
 const char* const kServerUsageText =
-    "Usage: kelvane-explore-tamrel-mcp [--no-index] DIR... (serves the search as an MCP tool on "
-    "standard input and output; each DIR is a directory the search may look in, the first one "
-    "the base of relative roots; --no-index: keep no index, read every file on each call)";
+    "Usage: kelvane-explore-tamrel-mcp [--no-index] [--no-client-roots] DIR... (serves the "
+    "search as an MCP tool on standard input and output; each DIR is a directory the search may "
+    "look in, the first one the base of relative roots; --no-index: keep no index, read every "
+    "file on each call; --no-client-roots: keep these directories whatever roots the client "
+    "declares)";
 const char* const kServerName = "kelvane-explore-tamrel-mcp";
 #ifdef KELVANE_VERSION
 const char* const kServerVersion = KELVANE_VERSION;
@@ -35,8 +37,13 @@ constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-0
 constexpr size_t kBacklogBound = size_t{32} << 20;
 // Calls waiting for a free slot beyond this stop the reading of new requests.
 constexpr size_t kMaxPendingCalls = 1024;
-// How long a call waits for the client's answer to a roots request before using what is known.
+// How long tools/list and calls wait for the client's answer to a roots request before using
+// what is known.
 constexpr auto kRootsWait = std::chrono::seconds(5);
+// The least time between a call's last progress notification and its answer, so that the two
+// never reach the client in one read: a client may handle the answer first and then find the
+// notification's token unknown.
+constexpr auto kProgressGap = std::chrono::milliseconds(75);
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -94,13 +101,13 @@ struct Server::Call {
   }
 };
 
-Server::Server(std::string executable, std::vector<std::string> allowed, bool index)
+Server::Server(std::string executable, std::vector<std::string> allowed, ServerOptions options)
     : executable_(std::move(executable)),
       command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
-      allowed_(std::move(allowed)),
-      listed_(command_line_dirs_) {
-  if (index) {
+      use_client_roots_(options.client_roots),
+      allowed_(std::move(allowed)) {
+  if (options.index) {
     indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment());
     indexes_->track(allowed_);
   }
@@ -301,12 +308,17 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     for (const char* known : kProtocolVersions) {
       if (asked == known) version = known;
     }
-    const bool roots = params.contains("capabilities") && params["capabilities"].is_object() &&
+    const bool roots = use_client_roots_ && params.contains("capabilities") &&
+                       params["capabilities"].is_object() &&
                        params["capabilities"].contains("roots");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       initialized_ = true;
       client_roots_ = roots;
+      // The roots are asked for once the client says it is initialized; what the model is told
+      // and what calls search wait for them from now on.
+      roots_pending_ = roots;
+      roots_deadline_ = std::chrono::steady_clock::now() + kRootsWait;
     }
     Json result = Json::object();
     result["protocolVersion"] = version;
@@ -325,13 +337,24 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   if (method == "tools/list") {
-    std::vector<std::string> allowed;
+    bool waiting;
     {
-      // Should the client's roots change what it names, notifications/tools/list_changed follows.
       std::lock_guard<std::mutex> lock(mutex_);
-      allowed = allowed_;
+      waiting = roots_pending_ && std::chrono::steady_clock::now() < roots_deadline_;
     }
-    send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
+    // The description names the directories calls search: while the client's roots are on their
+    // way, the answer waits for them (on a thread of its own, so that their answer is read).
+    if (waiting) {
+      std::thread([this, id] {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          wait_for_roots(lock, [] { return false; });
+        }
+        send_tools_list(id);
+      }).detach();
+    } else {
+      send_tools_list(id);
+    }
     return;
   }
   if (method == "tools/call") {
@@ -339,6 +362,23 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   send_error(id, kMethodNotFound, "method not found: " + method);
+}
+
+template <typename Stop>
+void Server::wait_for_roots(std::unique_lock<std::mutex>& lock, Stop stop) {
+  changed_.wait_until(lock, roots_deadline_,
+                      [this, &stop] { return !roots_pending_ || shutting_down_ || stop(); });
+}
+
+void Server::send_tools_list(const Json& id) {
+  std::vector<std::string> allowed;
+  {
+    // Should the client's roots change what it names, notifications/tools/list_changed follows.
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowed = allowed_;
+    listed_ = allowed_;
+  }
+  send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
 }
 
 void Server::handle_notification(const std::string& method, const Json& params) {
@@ -357,6 +397,7 @@ void Server::request_roots() {
   if (!initialized_ || !client_roots_) return;
   roots_request_id_ = "kelvane-roots-" + std::to_string(++roots_requests_);
   roots_pending_ = true;
+  roots_deadline_ = std::chrono::steady_clock::now() + kRootsWait;
   Json request = Json::object();
   request["jsonrpc"] = "2.0";
   request["id"] = roots_request_id_;
@@ -401,7 +442,7 @@ void Server::handle_response(const Json& message) {
     }
     allowed_ = std::move(dirs);
   }
-  if (allowed_ != listed_) {
+  if (listed_ && allowed_ != *listed_) {
     listed_ = allowed_;
     writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
@@ -466,19 +507,28 @@ void Server::cancel_call(const Json& request_id) {
   }
 }
 
+void Server::keep_gap_after(uint64_t notification, const Call& call) {
+  std::optional<std::chrono::steady_clock::time_point> written;
+  while (!(written = writer_->wait_written(notification, 100))) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (call.cancelled || shutting_down_) return;
+  }
+  std::this_thread::sleep_until(*written + kProgressGap);
+}
+
 void Server::run_call(std::shared_ptr<Call> call) {
   std::vector<std::string> allowed;
   bool cancelled = false;
   {
     // A call made right after start-up waits for the client's roots.
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kRootsWait,
-                      [this, &call] { return !roots_pending_ || call->cancelled; });
+    wait_for_roots(lock, [&call] { return call->cancelled; });
     allowed = allowed_;
     cancelled = call->cancelled;
   }
   SearchOutcome outcome;
   std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> next_spare;
+  uint64_t last_progress = 0;  // the writer's number of the call's last progress notification
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
   } else if (allowed.empty()) {
@@ -500,7 +550,8 @@ void Server::run_call(std::shared_ptr<Call> call) {
             return std::move(plan->overlay);
           },
           call->cancel_fd,
-          [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
+          [this, &call, &last_progress,
+           reported = std::optional<uint64_t>()](uint64_t files) mutable {
             if (!call->progress_token) return;
             // Each notification must carry a larger value than the one before it.
             if (reported && files <= *reported) return;
@@ -509,11 +560,12 @@ void Server::run_call(std::shared_ptr<Call> call) {
             note["jsonrpc"] = "2.0";
             note["method"] = "notifications/progress";
             note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
-            writer_->send_if_room(dump(note));
+            if (const uint64_t number = writer_->send_if_room(dump(note))) last_progress = number;
           });
     }
     next_spare.emplace(allowed.front(), catalog);
   }
+  if (last_progress != 0) keep_gap_after(last_progress, *call);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A cancelled call is never answered; the flag is only set under the lock. The answer is

@@ -2,6 +2,7 @@
 // run in a process of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,12 +32,19 @@ extern const char* const kLatestProtocolVersion;
 // The largest message read, in bytes; a longer line is refused without being kept.
 inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 
+// How the server runs, as its command line sets it.
+struct ServerOptions {
+  // Keep a live index of the allowed directories, so that searches skip files that cannot match.
+  bool index = false;
+  // Take the client's roots, when it declares them, in place of the command line's directories.
+  bool client_roots = true;
+};
+
 class Server {
  public:
   // `executable`: this program, spawned in worker mode for each search. `allowed`: canonical
-  // directories the searches may look in, the first one the base of relative roots. `index`:
-  // keep a live index of the allowed directories, so that searches skip files that cannot match.
-  Server(std::string executable, std::vector<std::string> allowed, bool index = false);
+  // directories the searches may look in, the first one the base of relative roots.
+  Server(std::string executable, std::vector<std::string> allowed, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -54,8 +62,16 @@ class Server {
   void handle_response(const Json& message);
   void handle_tools_call(const Json& id, const Json& params);
   void request_roots();
+  // Waits, holding `lock` on mutex_, until the client's roots have come or the bound for them
+  // has passed (or `stop` is true).
+  template <typename Stop>
+  void wait_for_roots(std::unique_lock<std::mutex>& lock, Stop stop);
+  void send_tools_list(const Json& id);
   void start_ready_calls();  // with mutex_ held
   void run_call(std::shared_ptr<Call> call);
+  // Waits until the writer's message number `notification`, a progress notification of `call`,
+  // has been written and kProgressGap has passed since (or the call is cancelled).
+  void keep_gap_after(uint64_t notification, const Call& call);
   void cancel_call(const Json& request_id);
   void send_error(const Json& id, int code, const std::string& message);
   void send_result(const Json& id, const Json& result);
@@ -73,6 +89,7 @@ class Server {
   const std::string executable_;
   const std::vector<std::string> command_line_dirs_;
   const size_t max_running_;
+  const bool use_client_roots_;
   std::unique_ptr<MessageWriter> writer_;
   std::unique_ptr<IndexSet> indexes_;  // null when not indexing
 
@@ -80,12 +97,15 @@ class Server {
   std::condition_variable changed_;
   bool initialized_ = false;
   bool client_roots_ = false;
+  // The roots asked for and not come yet; until roots_deadline_, tools/list and calls wait.
   bool roots_pending_ = false;
+  std::chrono::steady_clock::time_point roots_deadline_;
   bool shutting_down_ = false;
   std::string roots_request_id_;
   uint64_t roots_requests_ = 0;
   std::vector<std::string> allowed_;
-  std::vector<std::string> listed_;  // the allowed directories the tool's description last named
+  // The allowed directories the tool's description last named, once tools/list was answered.
+  std::optional<std::vector<std::string>> listed_;
   std::vector<std::shared_ptr<Call>> pending_;
   std::vector<std::shared_ptr<Call>> running_;
 

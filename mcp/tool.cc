@@ -10,8 +10,6 @@ namespace kelvane::mcp {
 
 namespace {
 
-constexpr uint64_t kMaxLimit = 1000;
-
 Json string_property(std::string_view description) {
   return Json{{"type", "string"}, {"description", description}};
 }
@@ -36,8 +34,7 @@ std::string allowed_list(const std::vector<std::string>& allowed) {
   return out;
 }
 
-// What a model needs to know to use the tool well, in one text shared by the tool's
-// description and the server's instructions.
+// What a model needs to know to use the tool well, told once, in the tool's description.
 constexpr const char* kUsageNotes =
     "Roots: files or directories, absolute or relative to the first allowed directory (default: "
     "that directory); each must resolve inside an allowed directory, or the call is refused. "
@@ -55,18 +52,28 @@ constexpr const char* kUsageNotes =
     "literal pattern searched in contents case-insensitively folds ASCII letters only (\"A\" "
     "finds \"a\", \"\u00c4\" does not find \"\u00e4\"); regular expressions and path matching "
     "fold Unicode case. "
-    "Globs (glob, exclude) match the path relative to the root: * matches any run of "
-    "characters including /, ? one character; so \"src/*.cc\" is every .cc file anywhere "
-    "under src, while \"src/**/*.cc\" misses the files directly in src; \"*.py\" tests the end "
-    "of the path; a pattern without / also matches a file or directory of exactly that name "
-    "at any depth; \"dir/\" and \"dir/**\" cover dir and everything below it. "
+    "Globs (glob, exclude) match the path relative to the root (with several roots, to their "
+    "common directory), in one of two forms. With one root that is a directory holding more "
+    "than 128 files (files in the never-searched directories not counted), gitignore style: * "
+    "and ? stop at /, ** spans directories, [abc] is a character class, a glob with a / before "
+    "its end is anchored at the root and one without matches a name at any depth, a trailing / "
+    "matches directories only; so \"src/*.cc\" is only the .cc files directly in src and "
+    "\"src/**/*.cc\" every .cc file under it. Otherwise (at most 128 files, several roots, or a "
+    "file as the root): * matches any run of characters including /, ? one character, [ and ] "
+    "are plain characters; so \"src/*.cc\" is every .cc file under src, while "
+    "\"src/**/*.cc\" misses the files directly in src; a glob without / also matches a file or "
+    "directory of exactly that name at any depth; \"dir/\" and \"dir/**\" cover dir and "
+    "everything below it. The same in both forms: to restrict directories, name them in roots, "
+    "and use globs without /, either a name (\"Makefile\") or * followed by plain text "
+    "(\"*.cc\", \"*_test.go\"). "
     "Modes: files lists one entry per matching file (path; with a content match, the count of "
     "matches and first_line); "
     "count gives the same per-file entries, where a file matched by its path alone shows count "
     "1; snippets lists matching lines, at most three per file, each with its line number and "
     "text (cut at 180 characters), with context_lines lines around it when asked. "
-    "Paging: every call searches and ranks everything; limit (default 50, at most 1000) and "
-    "cursor choose the page. To read all results, call again with the same arguments and "
+    "Paging: every call searches and ranks everything; limit (default 50; above 1000 taken "
+    "as 1000) and cursor choose the page. To read all results, call again with the same arguments "
+    "and "
     "cursor set to the previous next_cursor until next_cursor is null. A cursor that is not a "
     "number starts again at 0; one past the end gives an empty page. Totals (total_files, "
     "total_matches, count, skipped) always cover the whole search. "
@@ -108,16 +115,18 @@ Json build_tool_description(const std::vector<std::string>& allowed) {
       "directories: " +
       allowed_list(allowed) + ".");
   properties["glob"] = string_list_property(
-      "Search only files whose path relative to the root matches one of these globs. * also "
-      "matches /, so \"src/*.cc\" is every .cc file anywhere under src (\"src/**/*.cc\" would "
-      "miss those directly in src); a glob without / also matches a name at any depth.");
+      "Search only files whose path relative to the root matches one of these globs. Two forms "
+      "(see the description): in a single root of more than 128 files gitignore style (* stops "
+      "at /, ** spans directories), otherwise * also matches /. A glob without /, a name or * "
+      "and plain text (\"*.cc\"), means the same in both; restrict directories with roots.");
   properties["exclude"] = string_list_property(
-      "Leave out files and directories whose relative path matches one of these globs (same "
-      "rules as glob; \"dir/\" covers dir and everything below it).");
-  properties["limit"] = Json{{"type", "integer"},
-                             {"minimum", 1},
-                             {"maximum", kMaxLimit},
-                             {"description", "Results per page, 1 to 1000 (default 50)."}};
+      "Leave out files and directories whose relative path matches one of these globs (the "
+      "same two forms as glob; a name without / such as \"generated\" is left out at any "
+      "depth in both).");
+  properties["limit"] =
+      Json{{"type", "integer"},
+           {"minimum", 1},
+           {"description", "Results per page (default 50); a value above 1000 is taken as 1000."}};
   properties["cursor"] =
       Json{{"type", Json::array({"string", "integer"})},
            {"description",
@@ -182,13 +191,14 @@ Json tool_description(const std::vector<std::string>& allowed) {
 
 std::string server_instructions(const std::vector<std::string>& allowed, bool client_roots) {
   std::string out =
-      "One tool, search: finds a literal text or a regular expression in the contents or paths "
-      "of the files under the allowed directories and returns ranked files, matching lines or "
-      "per-file counts as one JSON document. ";
-  out += client_roots ? "The allowed directories are the client's roots (the tool's description "
-                        "lists them as they are now). "
+      "A code search server: its one tool, search, finds a literal text or a regular expression "
+      "in the contents or paths of the files under the allowed directories and answers with one "
+      "JSON document of ranked files, matching lines or per-file counts. ";
+  out += client_roots ? "The allowed directories are the client's roots. "
                       : "Allowed directories: " + allowed_list(allowed) + ". ";
-  out += kUsageNotes;
+  out +=
+      "The tool's description names them and gives the rules (roots, globs, case, paging, what "
+      "is never searched).";
   return out;
 }
 
@@ -249,10 +259,6 @@ Result<std::vector<std::string>> command_line_arguments(const Json& arguments) {
   if (arguments.contains("limit")) {
     std::optional<std::string> limit = integer_text(arguments["limit"]);
     if (!limit) return Error{"limit must be an integer"};
-    const Json& value = arguments["limit"];
-    const bool too_large = value.is_number_unsigned() ? value.get<uint64_t>() > kMaxLimit
-                                                      : value.get<double>() > kMaxLimit;
-    if (too_large) return Error{"limit must be at most 1000"};
     args.push_back("--limit");
     args.push_back(*limit);
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,12 @@ int worker_main(const char* server_pid) {
     }
   }).detach();
 
+  // For tests: a search made slow, to see what a long call gets.
+  if (const char* delay = std::getenv("KELVANE_MCP_TEST_SEARCH_DELAY_MS")) {
+    if (std::optional<uint64_t> ms = parse_number(delay)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    }
+  }
   Result<std::string> document = run(std::move(config).value(), counters);
   // The server writes the whole plan before it reads the answer: a search that never asked for
   // the listing reads the plan first, or a long plan and a long answer would wait on each other.
@@ -332,6 +339,10 @@ std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executabl
   ::posix_spawn_file_actions_adddup2(&actions, progress.write, kProgressFd);
   if (catalog) ::posix_spawn_file_actions_adddup2(&actions, catalog->fd, kCatalogFd);
   ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The directory as it is now: one removed and made again is another, which this process
+  // (working in the old one) does not serve.
+  struct stat directory_stat {};
+  if (::stat(directory.c_str(), &directory_stat) != 0) directory_stat = {};
   const std::string server_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
                   const_cast<char*>(server_pid.c_str()), nullptr};
@@ -349,6 +360,7 @@ std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executabl
   std::swap(process->output_, output.read);
   std::swap(process->progress_, progress.read);
   process->directory_ = directory;
+  process->directory_id_ = {directory_stat.st_dev, directory_stat.st_ino};
   process->catalog_ = std::move(catalog);
   return process;
 }
@@ -362,6 +374,14 @@ SearchProcess::~SearchProcess() {
   Pipe::close_fd(input_);
   Pipe::close_fd(output_);
   Pipe::close_fd(progress_);
+}
+
+bool SearchProcess::serves(const std::string& directory,
+                           const std::shared_ptr<const OwnedFd>& catalog) {
+  if (directory_ != directory || catalog_ != catalog || ended()) return false;
+  struct stat now {};
+  return ::stat(directory.c_str(), &now) == 0 && directory_id_.first == now.st_dev &&
+         directory_id_.second == now.st_ino;
 }
 
 bool SearchProcess::ended() {
@@ -398,7 +418,8 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
 
   using Clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(150);
-  auto next_tick = Clock::now();  // the first report goes out at once
+  // A quick search is answered without any report.
+  auto next_tick = Clock::now() + kFirstProgress;
   uint64_t files = 0;
   std::string answer_text;
   std::optional<std::string_view> whole;  // the text of the whole answer, once received
@@ -441,7 +462,8 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
         Pipe::close_fd(progress.read);
       }
     }
-    if (output.read >= 0 && Clock::now() >= next_tick) {
+    // Once its answer has begun to come the search has ended: nothing more is reported.
+    if (output.read >= 0 && answer_text.empty() && Clock::now() >= next_tick) {
       on_progress(files);
       next_tick = Clock::now() + kTick;
     }
