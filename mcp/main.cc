@@ -12,7 +12,8 @@
 #include "app.h"
 #include "roots.h"
 #include "server.h"
-#include "worker.h"
+#include "search_protocol.h"
+#include "search_worker.h"
 
 namespace {
 

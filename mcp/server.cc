@@ -11,7 +11,7 @@
 
 #include "line_reader.h"
 #include "roots.h"
-#include "worker.h"
+#include "search_process.h"
 
 namespace kelvane::mcp {
 

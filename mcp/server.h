@@ -14,7 +14,7 @@
 
 #include "index.h"
 #include "tool.h"
-#include "worker.h"
+#include "search_process.h"
 #include "writer.h"
 
 namespace kelvane::mcp {

@@ -1,5 +1,5 @@
-// One search in its own process: the server spawns its own executable in worker mode, so that a
-// search that crashes or is cancelled takes nothing else with it.
+// The server's side of a search process (see search_protocol.h): starting one, handing it a
+// call, and taking its answer and progress.
 #pragma once
 
 #include <chrono>
@@ -8,26 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index.h"
 
 namespace kelvane::mcp {
-
-// The argument that puts the executable in worker mode (followed by the server's process id).
-inline constexpr const char* kWorkerFlag = "--search-worker";
-
-// The worker's side: reads the allowed directories, the command-line arguments and the index's
-// plan (see listing.h: the overlay; the catalog is mapped from descriptor 4) from standard input,
-// opens the roots beneath the directories (refusing any that leads outside), restricts itself to
-// reading beneath the directories (Landlock, where the kernel offers it), runs the search through
-// the opened roots (the plan, when it has not come yet, is read meanwhile: the search waits for
-// it only when it first asks the listing) counting into live counters (reported on descriptor 3 as
-// one decimal line about every 50 ms) and writes 'D' and the document, or 'E' and the message, on
-// standard output (the letter, the text's length in bytes on a line, then the text). Until its
-// input comes it maps the catalog and touches some heap, and opens nothing. Returns the process
-// status. `server_pid` is the process to outlive (the worker ends with it). Main thread only.
-int worker_main(const char* server_pid);
 
 class SearchProcess;
 
