@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "index.h"
-#include "tool.h"
 #include "search_process.h"
+#include "spare_process.h"
+#include "tool.h"
 #include "writer.h"
 
 namespace kelvane::mcp {
@@ -58,6 +59,9 @@ class Server {
 
   void handle_line(const std::string& line);
   void handle_request(const Json& id, const std::string& method, const Json& params);
+  void handle_initialize(const Json& id, const Json& params);
+  // Answers at once, or once the client's roots have come (or their bound has passed).
+  void handle_tools_list(const Json& id);
   void handle_notification(const std::string& method, const Json& params);
   void handle_response(const Json& message);
   void handle_tools_call(const Json& id, const Json& params);
@@ -76,48 +80,38 @@ class Server {
   void send_error(const Json& id, int code, const std::string& message);
   void send_result(const Json& id, const Json& result);
   bool wait_for_room(int in_fd);  // false when the client has gone
-  // The search process for a call in `directory` with `catalog`: the spare one when it was
-  // started for those and still waits, else one started now (null and `error` set when it
-  // cannot be).
-  std::unique_ptr<SearchProcess> take_process(const std::string& directory,
-                                              const std::shared_ptr<const OwnedFd>& catalog,
-                                              std::string& error);
-  // Has a spare process started for `directory` and `catalog`, on the starter thread.
-  void want_spare(const std::string& directory, std::shared_ptr<const OwnedFd> catalog);
-  void run_starter();
-
-  const std::string executable_;
   const std::vector<std::string> command_line_dirs_;
   const size_t max_running_;
   const bool use_client_roots_;
   std::unique_ptr<MessageWriter> writer_;
   std::unique_ptr<IndexSet> indexes_;  // null when not indexing
 
+  // Everything below is under mutex_; changed_ tells of any change to it.
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool initialized_ = false;
-  bool client_roots_ = false;
-  // The roots asked for and not come yet; until roots_deadline_, tools/list and calls wait.
-  bool roots_pending_ = false;
-  std::chrono::steady_clock::time_point roots_deadline_;
-  bool shutting_down_ = false;
-  std::string roots_request_id_;
-  uint64_t roots_requests_ = 0;
-  std::vector<std::string> allowed_;
-  // The allowed directories the tool's description last named, once tools/list was answered.
-  std::optional<std::vector<std::string>> listed_;
-  std::vector<std::shared_ptr<Call>> pending_;
-  std::vector<std::shared_ptr<Call>> running_;
 
-  // One search process started ahead of the next call, so that a call does not wait for a
-  // process to start. It is started on a thread of its own, which lives as long as the serving:
-  // a process ends with the thread that started it.
-  std::mutex spare_mutex_;
-  std::condition_variable spare_changed_;
-  std::unique_ptr<SearchProcess> spare_;
-  std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> spare_wanted_;
-  bool starter_stopping_ = false;
-  std::thread starter_;
+  // The session with the client, and the directories its calls may search.
+  struct Session {
+    bool initialized = false;
+    bool client_roots = false;  // the client's roots replace the command line's directories
+    // The roots asked for and not come yet; until roots_deadline, tools/list and calls wait.
+    bool roots_pending = false;
+    std::chrono::steady_clock::time_point roots_deadline;
+    std::string roots_request_id;
+    uint64_t roots_requests = 0;
+    std::vector<std::string> allowed;
+    // The allowed directories the tool's description last named, once tools/list was answered.
+    std::optional<std::vector<std::string>> listed;
+  } session_;
+
+  // The calls: waiting for a free slot, and running (each on a thread of its own).
+  struct Schedule {
+    std::vector<std::shared_ptr<Call>> pending;
+    std::vector<std::shared_ptr<Call>> running;
+    bool shutting_down = false;  // input has ended: nothing more starts or is answered
+  } calls_;
+
+  SpareProcess spare_;
 };
 
 }  // namespace kelvane::mcp
