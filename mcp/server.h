@@ -86,7 +86,7 @@ class Server {
   std::unique_ptr<MessageWriter> writer_;
   std::unique_ptr<IndexSet> indexes_;  // null when not indexing
 
-  // Everything below is under mutex_; changed_ tells of any change to it.
+  // session_ and calls_ are under mutex_; changed_ tells of any change to them.
   std::mutex mutex_;
   std::condition_variable changed_;
 
@@ -111,6 +111,7 @@ class Server {
     bool shutting_down = false;  // input has ended: nothing more starts or is answered
   } calls_;
 
+  // The process started ahead of the next call (locked on its own).
   SpareProcess spare_;
 };
 

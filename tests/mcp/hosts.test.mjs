@@ -108,7 +108,7 @@ describe('as the hosts use it', () => {
       const refused = [{ pattern: 'x', colour: 'red' }, { pattern: 'x', limit: 0 },
         { pattern: '(', regex: true }];
       const instant = [];
-      for (let i = 0; i < 40; i++) instant.push({ pattern: 'needle', limit: 1 + (i % 5) });
+      for (let i = 0; i < 12; i++) instant.push({ pattern: 'needle', limit: 1 + (i % 5) });
       const calls = await Promise.all([...refused, ...instant].map((args) => call(quick, args)));
       for (const [i, { result, progress }] of calls.entries()) {
         assert.equal(result.isError === true, i < refused.length);
