@@ -18,6 +18,7 @@ if (!serverBinary || !cliBinary) {
 export const SERVER_ENV = {
   ...getDefaultEnvironment(),
   ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'handle_segv=0'].filter(Boolean).join(':'),
+  ...(process.env.TSAN_OPTIONS ? { TSAN_OPTIONS: process.env.TSAN_OPTIONS } : {}),
 };
 
 // Writes `files` (relative path -> text) under a fresh temporary directory; returns its path.
