@@ -108,8 +108,8 @@ Server::Server(std::string executable, std::vector<std::string> allowed, ServerO
       spare_(std::move(executable)) {
   session_.allowed = std::move(allowed);
   if (options.index) {
+    // Nothing is indexed before the session says which directories are in force.
     indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment());
-    indexes_->track(session_.allowed);
   }
 }
 
@@ -291,6 +291,8 @@ void Server::handle_initialize(const Json& id, const Json& params) {
     // and what calls search wait for them from now on.
     session_.roots_pending = roots;
     session_.roots_deadline = std::chrono::steady_clock::now() + kRootsWait;
+    // The client's roots will replace these: they are indexed only if they stay in force.
+    if (!roots) track_allowed();
   }
   Json result = Json::object();
   result["protocolVersion"] = version;
@@ -302,6 +304,11 @@ void Server::handle_initialize(const Json& id, const Json& params) {
     result["instructions"] = server_instructions(session_.allowed, roots);
   }
   send_result(id, result);
+}
+
+void Server::track_allowed() {
+  session_.tracked = true;
+  if (indexes_) indexes_->track(session_.allowed);
 }
 
 template <typename Stop>
@@ -410,7 +417,7 @@ void Server::handle_response(const Json& message) {
     session_.listed = session_.allowed;
     writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
-  if (indexes_) indexes_->track(session_.allowed);
+  track_allowed();
   changed_.notify_all();
 }
 
@@ -487,6 +494,8 @@ void Server::run_call(std::shared_ptr<Call> call) {
     // A call made right after start-up waits for the client's roots.
     std::unique_lock<std::mutex> lock(mutex_);
     wait_for_roots(lock, [&call] { return call->cancelled; });
+    // Roots that never came leave the command line's directories in force.
+    if (!session_.tracked) track_allowed();
     allowed = session_.allowed;
     cancelled = call->cancelled;
   }

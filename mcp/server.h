@@ -71,6 +71,8 @@ class Server {
   template <typename Stop>
   void wait_for_roots(std::unique_lock<std::mutex>& lock, Stop stop);
   void send_tools_list(const Json& id);
+  // Has the index (if any) keep the allowed directories as they are now. With mutex_ held.
+  void track_allowed();
   void start_ready_calls();  // with mutex_ held
   void run_call(std::shared_ptr<Call> call);
   // Waits until the writer's message number `notification`, a progress notification of `call`,
@@ -102,6 +104,7 @@ class Server {
     std::vector<std::string> allowed;
     // The allowed directories the tool's description last named, once tools/list was answered.
     std::optional<std::vector<std::string>> listed;
+    bool tracked = false;  // the index has been told the allowed directories
   } session_;
 
   // The calls: waiting for a free slot, and running (each on a thread of its own).

@@ -21,12 +21,13 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function host(dirs, { roots, rootsDelay = 0, flags = [], env = {} } = {}) {
   const transport = new StdioClientTransport({
     command: serverBinary, args: [...flags, ...dirs], env: { ...SERVER_ENV, ...env },
-    stderr: 'ignore',
+    stderr: 'pipe',
   });
+  const session = { errors: [], stderr: '' };
+  transport.stderr.on('data', (chunk) => { session.stderr += chunk; });
   const client = new Client({ name: 'kelvane-host-test', version: '1.0.0' },
     { capabilities: roots ? { roots: { listChanged: true } } : {} });
-  const errors = [];
-  client.onerror = (error) => errors.push(error);
+  client.onerror = (error) => session.errors.push(error);
   if (roots) {
     client.setRequestHandler(ListRootsRequestSchema, async () => {
       await sleep(rootsDelay);
@@ -36,7 +37,7 @@ async function host(dirs, { roots, rootsDelay = 0, flags = [], env = {} } = {}) 
   await client.connect(transport);
   // Listed at once, before the roots have come.
   const { tools } = await client.listTools();
-  return { client, errors, tool: tools[0] };
+  return Object.assign(session, { client, tool: tools[0] });
 }
 
 // Calls the tool with a progress token, as Claude Code does on every call.
@@ -86,6 +87,8 @@ describe('as the hosts use it', () => {
     const args = { pattern: 'needle' };
     assertSameAsCli((await call(session, args)).result, args, clientRoot);
     await closeClean(session);
+    // The directory the client's roots replaced is not indexed for nothing.
+    assert.ok(!session.stderr.includes(`index of ${registered}:`), session.stderr);
   });
 
   test('--no-client-roots keeps the command line directories', async () => {
