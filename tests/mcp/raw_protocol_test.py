@@ -336,6 +336,21 @@ class RawProtocolTest(unittest.TestCase):
         self.assertIn("host", dropped[2])
         self.assertIn("no directory exists there", dropped[3])
 
+    def test_roots_that_never_come_leave_the_command_line_directory_after_a_bound(self):
+        s = self.session(initialize=False)
+        init = dict(INIT, params=dict(INIT["params"], capabilities={"roots": {}}))
+        s.request(init)
+        s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        self.assertEqual(s.read()["method"], "roots/list")  # never answered
+        started = time.monotonic()
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+        tool = s.read(timeout=30)["result"]["tools"][0]
+        self.assertGreater(time.monotonic() - started, 3)
+        self.assertIn("directories (%s)" % self.top, tool["description"])
+        answer = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle"}}})
+        self.assertEqual(answer["result"]["structuredContent"]["total_files"], 1)
+
     def test_a_client_that_never_reads(self):
         # Without the index, whose building in the background would count as the server's own
         # work (under emulation it takes longer than the measurement).
