@@ -12,8 +12,9 @@
 #include "app.h"
 #include "index.h"
 #include "roots.h"
+#include "search_protocol.h"
+#include "search_worker.h"
 #include "server.h"
-#include "worker.h"
 
 namespace {
 
@@ -31,13 +32,15 @@ int main(int argc, char** argv) {
   // So that no pipe of a search takes the number of a closed standard descriptor.
   kelvane::occupy_closed_standard_descriptors(O_RDWR);
   int first = 1;
-  bool index = true;
-  bool index_cache = true;
+  kelvane::mcp::ServerOptions options;
+  options.index = true;
   for (; first < argc; ++first) {
     if (std::strcmp(argv[first], "--no-index") == 0) {
-      index = false;
+      options.index = false;
     } else if (std::strcmp(argv[first], "--no-index-cache") == 0) {
-      index_cache = false;
+      options.index_cache = false;
+    } else if (std::strcmp(argv[first], "--no-client-roots") == 0) {
+      options.client_roots = false;
     } else {
       break;
     }
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
                  "kelvane-explore-tamrel-mcp: this kernel offers no Landlock; each search is "
                  "confined by the descriptors of its roots alone\n");
   }
-  kelvane::mcp::Server server(own_executable(), std::move(allowed), index, index_cache);
+  kelvane::mcp::Server server(own_executable(), std::move(allowed), options);
   const int status = server.serve(STDIN_FILENO, STDOUT_FILENO);
   // The indexes' changes since their caches were written, for the next server.
   kelvane::mcp::TreeIndex::save_all_caches();

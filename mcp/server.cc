@@ -11,15 +11,16 @@
 
 #include "line_reader.h"
 #include "roots.h"
-#include "worker.h"
+#include "search_process.h"
 
 namespace kelvane::mcp {
 
 const char* const kServerUsageText =
-    "Usage: kelvane-explore-tamrel-mcp [--no-index | --no-index-cache] DIR... (serves the search "
-    "as an MCP tool on standard input and output; each DIR is a directory the search may look "
-    "in, the first one the base of relative roots; --no-index: keep no index, read every file on "
-    "each call; --no-index-cache: keep the index in memory only)";
+    "Usage: kelvane-explore-tamrel-mcp [--no-index | --no-index-cache] [--no-client-roots] DIR..."
+    " (serves the search as an MCP tool on standard input and output; each DIR is a directory"
+    " the search may look in, the first one the base of relative roots; --no-index: keep no"
+    " index, read every file on each call; --no-index-cache: keep the index in memory only;"
+    " --no-client-roots: keep these directories whatever roots the client declares)";
 const char* const kServerName = "kelvane-explore-tamrel-mcp";
 #ifdef KELVANE_VERSION
 const char* const kServerVersion = KELVANE_VERSION;
@@ -36,8 +37,13 @@ constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-0
 constexpr size_t kBacklogBound = size_t{32} << 20;
 // Calls waiting for a free slot beyond this stop the reading of new requests.
 constexpr size_t kMaxPendingCalls = 1024;
-// How long a call waits for the client's answer to a roots request before using what is known.
+// How long tools/list and calls wait for the client's answer to a roots request before using
+// what is known.
 constexpr auto kRootsWait = std::chrono::seconds(5);
+// The least time between a call's last progress notification and its answer, so that the two
+// never reach the client in one read: a client may handle the answer first and then find the
+// notification's token unknown.
+constexpr auto kProgressGap = std::chrono::milliseconds(75);
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -95,16 +101,15 @@ struct Server::Call {
   }
 };
 
-Server::Server(std::string executable, std::vector<std::string> allowed, bool index,
-               bool index_cache)
-    : executable_(std::move(executable)),
-      command_line_dirs_(allowed),
+Server::Server(std::string executable, std::vector<std::string> allowed, ServerOptions options)
+    : command_line_dirs_(allowed),
       max_running_(std::max<size_t>(1, std::thread::hardware_concurrency())),
-      allowed_(std::move(allowed)),
-      listed_(command_line_dirs_) {
-  if (index) {
-    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment(index_cache));
-    indexes_->track(allowed_);
+      use_client_roots_(options.client_roots),
+      spare_(std::move(executable)) {
+  session_.allowed = std::move(allowed);
+  if (options.index) {
+    // Nothing is indexed before the session says which directories are in force.
+    indexes_ = std::make_unique<IndexSet>(IndexLimits::from_environment(options.index_cache));
   }
 }
 
@@ -114,7 +119,7 @@ int Server::serve(int in_fd, int out_fd) {
     start_ready_calls();
     changed_.notify_all();
   });
-  starter_ = std::thread([this] { run_starter(); });
+  spare_.start();
   LineReader reader(in_fd, kMaxMessageBytes);
   std::string line;
   while (wait_for_room(in_fd)) {
@@ -131,66 +136,20 @@ int Server::serve(int in_fd, int out_fd) {
 
   // End of input: stop every search, answer nothing more for them, and go.
   std::unique_lock<std::mutex> lock(mutex_);
-  shutting_down_ = true;
-  pending_.clear();
-  for (const std::shared_ptr<Call>& call : running_) call->cancel();
+  calls_.shutting_down = true;
+  calls_.pending.clear();
+  for (const std::shared_ptr<Call>& call : calls_.running) call->cancel();
   changed_.notify_all();
-  changed_.wait_for(lock, std::chrono::seconds(2), [this] { return running_.empty(); });
+  changed_.wait_for(lock, std::chrono::seconds(2), [this] { return calls_.running.empty(); });
   lock.unlock();
-  {
-    std::lock_guard<std::mutex> spare_lock(spare_mutex_);
-    starter_stopping_ = true;
-    spare_changed_.notify_all();
-  }
-  starter_.join();
-  spare_.reset();
+  spare_.stop();
   writer_->wait_drained(1000);
   return 0;
 }
 
-void Server::run_starter() {
-  std::unique_lock<std::mutex> lock(spare_mutex_);
-  while (true) {
-    spare_changed_.wait(lock, [this] { return starter_stopping_ || spare_wanted_.has_value(); });
-    if (starter_stopping_) return;
-    auto [directory, catalog] = std::move(*spare_wanted_);
-    spare_wanted_.reset();
-    if (spare_ && spare_->serves(directory, catalog)) continue;
-    std::unique_ptr<SearchProcess> old = std::move(spare_);
-    lock.unlock();
-    old.reset();
-    std::string error;
-    std::unique_ptr<SearchProcess> started =
-        SearchProcess::start(executable_, directory, std::move(catalog), error);
-    lock.lock();
-    // A call may have started one meanwhile; the newer one stays.
-    if (!spare_) spare_ = std::move(started);
-  }
-}
-
-void Server::want_spare(const std::string& directory, std::shared_ptr<const OwnedFd> catalog) {
-  std::lock_guard<std::mutex> lock(spare_mutex_);
-  spare_wanted_.emplace(directory, std::move(catalog));
-  spare_changed_.notify_all();
-}
-
-std::unique_ptr<SearchProcess> Server::take_process(const std::string& directory,
-                                                    const std::shared_ptr<const OwnedFd>& catalog,
-                                                    std::string& error) {
-  std::unique_ptr<SearchProcess> spare;
-  {
-    std::lock_guard<std::mutex> lock(spare_mutex_);
-    spare = std::move(spare_);
-  }
-  // A spare for another directory or another catalog is of no use any more: it ends here.
-  if (spare && spare->serves(directory, catalog)) return spare;
-  spare.reset();
-  return SearchProcess::start(executable_, directory, catalog, error);
-}
-
 bool Server::wait_for_room(int in_fd) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (writer_->backed_up() || pending_.size() >= kMaxPendingCalls) {
+  while (writer_->backed_up() || calls_.pending.size() >= kMaxPendingCalls) {
     changed_.wait_for(lock, std::chrono::milliseconds(100));
     // A client that has closed its end of the input is gone, read or not.
     pollfd input = {in_fd, POLLIN, 0};
@@ -272,9 +231,9 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
   bool in_use = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    initialized = initialized_;
+    initialized = session_.initialized;
     // A request id must be unique among the requests not yet answered.
-    for (const auto* calls : {&pending_, &running_}) {
+    for (const auto* calls : {&calls_.pending, &calls_.running}) {
       for (const std::shared_ptr<Call>& call : *calls) {
         in_use = in_use || (!call->cancelled && call->id == id);
       }
@@ -294,32 +253,7 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
       send_error(id, kInvalidRequest, "invalid request: already initialized");
       return;
     }
-    if (!params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
-      send_error(id, kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
-      return;
-    }
-    const std::string asked = params["protocolVersion"].get<std::string>();
-    std::string version = kLatestProtocolVersion;
-    for (const char* known : kProtocolVersions) {
-      if (asked == known) version = known;
-    }
-    const bool roots = params.contains("capabilities") && params["capabilities"].is_object() &&
-                       params["capabilities"].contains("roots");
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      initialized_ = true;
-      client_roots_ = roots;
-    }
-    Json result = Json::object();
-    result["protocolVersion"] = version;
-    // The tool's description names the allowed directories: it changes with them.
-    result["capabilities"] = Json{{"tools", Json{{"listChanged", true}}}};
-    result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      result["instructions"] = server_instructions(allowed_, roots);
-    }
-    send_result(id, result);
+    handle_initialize(id, params);
     return;
   }
   if (!initialized) {
@@ -327,13 +261,7 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   if (method == "tools/list") {
-    std::vector<std::string> allowed;
-    {
-      // Should the client's roots change what it names, notifications/tools/list_changed follows.
-      std::lock_guard<std::mutex> lock(mutex_);
-      allowed = allowed_;
-    }
-    send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
+    handle_tools_list(id);
     return;
   }
   if (method == "tools/call") {
@@ -341,6 +269,85 @@ void Server::handle_request(const Json& id, const std::string& method, const Jso
     return;
   }
   send_error(id, kMethodNotFound, "method not found: " + method);
+}
+
+void Server::handle_initialize(const Json& id, const Json& params) {
+  if (!params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
+    send_error(id, kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
+    return;
+  }
+  const std::string asked = params["protocolVersion"].get<std::string>();
+  std::string version = kLatestProtocolVersion;
+  for (const char* known : kProtocolVersions) {
+    if (asked == known) version = known;
+  }
+  const bool roots = use_client_roots_ && params.contains("capabilities") &&
+                     params["capabilities"].is_object() && params["capabilities"].contains("roots");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_.initialized = true;
+    session_.client_roots = roots;
+    // The roots are asked for once the client says it is initialized; what the model is told
+    // and what calls search wait for them from now on.
+    session_.roots_pending = roots;
+    session_.roots_deadline = std::chrono::steady_clock::now() + kRootsWait;
+    // The client's roots will replace these: they are indexed only if they stay in force.
+    if (!roots) track_allowed();
+  }
+  Json result = Json::object();
+  result["protocolVersion"] = version;
+  // The tool's description names the allowed directories: it changes with them.
+  result["capabilities"] = Json{{"tools", Json{{"listChanged", true}}}};
+  result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result["instructions"] = server_instructions(session_.allowed, roots);
+  }
+  send_result(id, result);
+}
+
+void Server::track_allowed() {
+  session_.tracked = true;
+  if (indexes_) indexes_->track(session_.allowed);
+}
+
+template <typename Stop>
+void Server::wait_for_roots(std::unique_lock<std::mutex>& lock, Stop stop) {
+  changed_.wait_until(lock, session_.roots_deadline, [this, &stop] {
+    return !session_.roots_pending || calls_.shutting_down || stop();
+  });
+}
+
+void Server::handle_tools_list(const Json& id) {
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting = session_.roots_pending && std::chrono::steady_clock::now() < session_.roots_deadline;
+  }
+  // The description names the directories calls search: while the client's roots are on their
+  // way, the answer waits for them (on a thread of its own, so that their answer is read).
+  if (waiting) {
+    std::thread([this, id] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_for_roots(lock, [] { return false; });
+      }
+      send_tools_list(id);
+    }).detach();
+  } else {
+    send_tools_list(id);
+  }
+}
+
+void Server::send_tools_list(const Json& id) {
+  std::vector<std::string> allowed;
+  {
+    // Should the client's roots change what it names, notifications/tools/list_changed follows.
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowed = session_.allowed;
+    session_.listed = session_.allowed;
+  }
+  send_result(id, Json{{"tools", Json::array({tool_description(allowed)})}});
 }
 
 void Server::handle_notification(const std::string& method, const Json& params) {
@@ -356,12 +363,13 @@ void Server::handle_notification(const std::string& method, const Json& params) 
 
 void Server::request_roots() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialized_ || !client_roots_) return;
-  roots_request_id_ = "kelvane-roots-" + std::to_string(++roots_requests_);
-  roots_pending_ = true;
+  if (!session_.initialized || !session_.client_roots) return;
+  session_.roots_request_id = "kelvane-roots-" + std::to_string(++session_.roots_requests);
+  session_.roots_pending = true;
+  session_.roots_deadline = std::chrono::steady_clock::now() + kRootsWait;
   Json request = Json::object();
   request["jsonrpc"] = "2.0";
-  request["id"] = roots_request_id_;
+  request["id"] = session_.roots_request_id;
   request["method"] = "roots/list";
   writer_->send(dump(request));
 }
@@ -369,8 +377,10 @@ void Server::request_roots() {
 void Server::handle_response(const Json& message) {
   const Json& id = message["id"];
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!roots_pending_ || !id.is_string() || id.get<std::string>() != roots_request_id_) return;
-  roots_pending_ = false;
+  if (!session_.roots_pending || !id.is_string() ||
+      id.get<std::string>() != session_.roots_request_id)
+    return;
+  session_.roots_pending = false;
   const bool listed = message.contains("result") && message["result"].is_object() &&
                       message["result"].contains("roots") && message["result"]["roots"].is_array();
   if (!listed) {
@@ -378,7 +388,7 @@ void Server::handle_response(const Json& message) {
     std::fprintf(stderr,
                  "kelvane-explore-tamrel-mcp: the client did not list its roots; "
                  "searching the directories given on the command line\n");
-    allowed_ = command_line_dirs_;
+    session_.allowed = command_line_dirs_;
   } else {
     std::vector<std::string> dirs;
     for (const Json& root : message["result"]["roots"]) {
@@ -401,13 +411,13 @@ void Server::handle_response(const Json& message) {
         dirs.push_back(dir.value());
       }
     }
-    allowed_ = std::move(dirs);
+    session_.allowed = std::move(dirs);
   }
-  if (allowed_ != listed_) {
-    listed_ = allowed_;
+  if (session_.listed && session_.allowed != *session_.listed) {
+    session_.listed = session_.allowed;
     writer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
-  if (indexes_) indexes_->track(allowed_);
+  track_allowed();
   changed_.notify_all();
 }
 
@@ -437,35 +447,44 @@ void Server::handle_tools_call(const Json& id, const Json& params) {
     if (token.is_string() || token.is_number_integer()) call->progress_token = token;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_.push_back(std::move(call));
+  calls_.pending.push_back(std::move(call));
   start_ready_calls();
 }
 
 void Server::start_ready_calls() {
-  while (!shutting_down_ && !pending_.empty() && running_.size() < max_running_ &&
+  while (!calls_.shutting_down && !calls_.pending.empty() && calls_.running.size() < max_running_ &&
          !writer_->backed_up()) {
-    std::shared_ptr<Call> call = pending_.front();
-    pending_.erase(pending_.begin());
-    running_.push_back(call);
+    std::shared_ptr<Call> call = calls_.pending.front();
+    calls_.pending.erase(calls_.pending.begin());
+    calls_.running.push_back(call);
     std::thread([this, call] { run_call(call); }).detach();
   }
 }
 
 void Server::cancel_call(const Json& request_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+  for (auto it = calls_.pending.begin(); it != calls_.pending.end(); ++it) {
     if ((*it)->id == request_id) {
-      pending_.erase(it);
+      calls_.pending.erase(it);
       changed_.notify_all();
       return;
     }
   }
-  for (const std::shared_ptr<Call>& call : running_) {
+  for (const std::shared_ptr<Call>& call : calls_.running) {
     if (call->id == request_id) {
       call->cancel();
       return;
     }
   }
+}
+
+void Server::keep_gap_after(uint64_t notification, const Call& call) {
+  std::optional<std::chrono::steady_clock::time_point> written;
+  while (!(written = writer_->wait_written(notification, 100))) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (call.cancelled || calls_.shutting_down) return;
+  }
+  std::this_thread::sleep_until(*written + kProgressGap);
 }
 
 void Server::run_call(std::shared_ptr<Call> call) {
@@ -474,13 +493,15 @@ void Server::run_call(std::shared_ptr<Call> call) {
   {
     // A call made right after start-up waits for the client's roots.
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kRootsWait,
-                      [this, &call] { return !roots_pending_ || call->cancelled; });
-    allowed = allowed_;
+    wait_for_roots(lock, [&call] { return call->cancelled; });
+    // Roots that never came leave the command line's directories in force.
+    if (!session_.tracked) track_allowed();
+    allowed = session_.allowed;
     cancelled = call->cancelled;
   }
   SearchOutcome outcome;
   std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> next_spare;
+  uint64_t last_progress = 0;  // the writer's number of the call's last progress notification
   if (cancelled) {
     outcome.kind = SearchOutcome::Kind::kCancelled;
   } else if (allowed.empty()) {
@@ -492,7 +513,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
     const std::optional<IndexSet::PendingPlan> prepared =
         indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
     const std::shared_ptr<const OwnedFd> catalog = prepared ? prepared->catalog : nullptr;
-    std::unique_ptr<SearchProcess> process = take_process(allowed.front(), catalog, outcome.text);
+    std::unique_ptr<SearchProcess> process = spare_.take(allowed.front(), catalog, outcome.text);
     if (process) {
       outcome = run_search_process(
           std::move(process), allowed, call->args,
@@ -502,7 +523,8 @@ void Server::run_call(std::shared_ptr<Call> call) {
             return std::move(plan->overlay);
           },
           call->cancel_fd,
-          [this, &call, reported = std::optional<uint64_t>()](uint64_t files) mutable {
+          [this, &call, &last_progress,
+           reported = std::optional<uint64_t>()](uint64_t files) mutable {
             if (!call->progress_token) return;
             // Each notification must carry a larger value than the one before it.
             if (reported && files <= *reported) return;
@@ -511,11 +533,12 @@ void Server::run_call(std::shared_ptr<Call> call) {
             note["jsonrpc"] = "2.0";
             note["method"] = "notifications/progress";
             note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
-            writer_->send_if_room(dump(note));
+            if (const uint64_t number = writer_->send_if_room(dump(note))) last_progress = number;
           });
     }
     next_spare.emplace(allowed.front(), catalog);
   }
+  if (last_progress != 0) keep_gap_after(last_progress, *call);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A cancelled call is never answered; the flag is only set under the lock. The answer is
@@ -526,7 +549,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
                                     : tool_error(call->id, outcome.text));
     }
     // The call's id is free again as soon as it is answered.
-    running_.erase(std::find(running_.begin(), running_.end(), call));
+    calls_.running.erase(std::find(calls_.running.begin(), calls_.running.end(), call));
     start_ready_calls();
     changed_.notify_all();
   }
@@ -534,7 +557,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
   // The answer has gone out: the process that gave it is reaped, and the next call's process
   // is started.
   outcome.ending.reset();
-  if (next_spare) want_spare(next_spare->first, std::move(next_spare->second));
+  if (next_spare) spare_.want(next_spare->first, std::move(next_spare->second));
 }
 
 }  // namespace kelvane::mcp

@@ -2,6 +2,7 @@
 // run in a process of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,9 @@
 #include <vector>
 
 #include "index.h"
+#include "search_process.h"
+#include "spare_process.h"
 #include "tool.h"
-#include "worker.h"
 #include "writer.h"
 
 namespace kelvane::mcp {
@@ -31,14 +33,21 @@ extern const char* const kLatestProtocolVersion;
 // The largest message read, in bytes; a longer line is refused without being kept.
 inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 
+// How the server runs, as its command line sets it.
+struct ServerOptions {
+  // Keep a live index of the allowed directories, so that searches skip files that cannot match.
+  bool index = false;
+  // Keep the index on disk too, for the next server (see index_cache.h).
+  bool index_cache = true;
+  // Take the client's roots, when it declares them, in place of the command line's directories.
+  bool client_roots = true;
+};
+
 class Server {
  public:
   // `executable`: this program, spawned in worker mode for each search. `allowed`: canonical
-  // directories the searches may look in, the first one the base of relative roots. `index`:
-  // keep a live index of the allowed directories, so that searches skip files that cannot match;
-  // `index_cache`: keep it on disk too, for the next server (see index_cache.h).
-  Server(std::string executable, std::vector<std::string> allowed, bool index = false,
-         bool index_cache = true);
+  // directories the searches may look in, the first one the base of relative roots.
+  Server(std::string executable, std::vector<std::string> allowed, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -52,54 +61,63 @@ class Server {
 
   void handle_line(const std::string& line);
   void handle_request(const Json& id, const std::string& method, const Json& params);
+  void handle_initialize(const Json& id, const Json& params);
+  // Answers at once, or once the client's roots have come (or their bound has passed).
+  void handle_tools_list(const Json& id);
   void handle_notification(const std::string& method, const Json& params);
   void handle_response(const Json& message);
   void handle_tools_call(const Json& id, const Json& params);
   void request_roots();
+  // Waits, holding `lock` on mutex_, until the client's roots have come or the bound for them
+  // has passed (or `stop` is true).
+  template <typename Stop>
+  void wait_for_roots(std::unique_lock<std::mutex>& lock, Stop stop);
+  void send_tools_list(const Json& id);
+  // Has the index (if any) keep the allowed directories as they are now. With mutex_ held.
+  void track_allowed();
   void start_ready_calls();  // with mutex_ held
   void run_call(std::shared_ptr<Call> call);
+  // Waits until the writer's message number `notification`, a progress notification of `call`,
+  // has been written and kProgressGap has passed since (or the call is cancelled).
+  void keep_gap_after(uint64_t notification, const Call& call);
   void cancel_call(const Json& request_id);
   void send_error(const Json& id, int code, const std::string& message);
   void send_result(const Json& id, const Json& result);
   bool wait_for_room(int in_fd);  // false when the client has gone
-  // The search process for a call in `directory` with `catalog`: the spare one when it was
-  // started for those and still waits, else one started now (null and `error` set when it
-  // cannot be).
-  std::unique_ptr<SearchProcess> take_process(const std::string& directory,
-                                              const std::shared_ptr<const OwnedFd>& catalog,
-                                              std::string& error);
-  // Has a spare process started for `directory` and `catalog`, on the starter thread.
-  void want_spare(const std::string& directory, std::shared_ptr<const OwnedFd> catalog);
-  void run_starter();
-
-  const std::string executable_;
   const std::vector<std::string> command_line_dirs_;
   const size_t max_running_;
+  const bool use_client_roots_;
   std::unique_ptr<MessageWriter> writer_;
   std::unique_ptr<IndexSet> indexes_;  // null when not indexing
 
+  // session_ and calls_ are under mutex_; changed_ tells of any change to them.
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool initialized_ = false;
-  bool client_roots_ = false;
-  bool roots_pending_ = false;
-  bool shutting_down_ = false;
-  std::string roots_request_id_;
-  uint64_t roots_requests_ = 0;
-  std::vector<std::string> allowed_;
-  std::vector<std::string> listed_;  // the allowed directories the tool's description last named
-  std::vector<std::shared_ptr<Call>> pending_;
-  std::vector<std::shared_ptr<Call>> running_;
 
-  // One search process started ahead of the next call, so that a call does not wait for a
-  // process to start. It is started on a thread of its own, which lives as long as the serving:
-  // a process ends with the thread that started it.
-  std::mutex spare_mutex_;
-  std::condition_variable spare_changed_;
-  std::unique_ptr<SearchProcess> spare_;
-  std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> spare_wanted_;
-  bool starter_stopping_ = false;
-  std::thread starter_;
+  // The session with the client, and the directories its calls may search.
+  struct Session {
+    bool initialized = false;
+    bool client_roots = false;  // the client's roots replace the command line's directories
+    // The roots asked for and not come yet; until roots_deadline, tools/list and calls wait.
+    bool roots_pending = false;
+    std::chrono::steady_clock::time_point roots_deadline;
+    std::string roots_request_id;
+    uint64_t roots_requests = 0;
+    std::vector<std::string> allowed;
+    // The allowed directories the tool's description last named, once tools/list was answered.
+    std::optional<std::vector<std::string>> listed;
+    bool tracked = false;  // the index has been told the allowed directories
+  } session_;
+
+  // The calls: waiting for a free slot, and running (each on a thread of its own).
+  struct Schedule {
+    std::vector<std::shared_ptr<Call>> pending;
+    std::vector<std::shared_ptr<Call>> running;
+    bool shutting_down = false;  // input has ended: nothing more starts or is answered
+  } calls_;
+
+  // The process started ahead of the next call (locked on its own).
+  SpareProcess spare_;
 };
 
 }  // namespace kelvane::mcp

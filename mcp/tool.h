@@ -21,13 +21,13 @@ inline constexpr const char* kToolName = "search";
 // annotations; the description names the `allowed` directories. Thread-safe (pure).
 Json tool_description(const std::vector<std::string>& allowed);
 
-// The server's instructions for the initialize result: what the tool does and how to use it
-// well; the allowed directories are named unless the client's roots will replace them.
-// Thread-safe (pure).
+// The server's instructions for the initialize result, one short paragraph: what the server
+// is, the allowed directories (named unless the client's roots will replace them), and that the
+// rules are in the tool's description. Thread-safe (pure).
 std::string server_instructions(const std::vector<std::string>& allowed, bool client_roots);
 
 // Checks a call's `arguments` against the input schema (object; known properties only; each of
-// its type; "pattern" present; limit at most 1000; no NUL in any text) and writes them as the
+// its type; "pattern" present; no NUL in any text) and writes them as the
 // command line's arguments. Values the command line judges itself (the word options, limit
 // below 1, a negative context size, roots) are passed on unchanged, so that its messages apply.
 // The failure names the argument. Thread-safe (pure).

@@ -19,13 +19,28 @@ void MessageWriter::send(std::string message) {
   wake_.notify_one();
 }
 
-bool MessageWriter::send_if_room(std::string message) {
+uint64_t MessageWriter::send_if_room(std::string message) {
+  message.push_back('\n');
+  uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_bytes_ > bound_) return false;
+    if (queued_bytes_ > bound_ || broken_) return 0;
+    queued_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+    number = ++queued_count_;
   }
-  send(std::move(message));
-  return true;
+  wake_.notify_one();
+  return number;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MessageWriter::wait_written(uint64_t number,
+                                                                                 int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!progress_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this, number] { return broken_ || written_count_ >= number; })) {
+    return std::nullopt;
+  }
+  return last_written_;
 }
 
 bool MessageWriter::backed_up() const {
@@ -51,6 +66,7 @@ void MessageWriter::queue_for_caller(std::string message) {
   if (broken_) return;
   queued_bytes_ += message.size();
   queue_.push_back(std::move(message));
+  ++queued_count_;
 }
 
 void MessageWriter::write_queued() {
@@ -87,10 +103,13 @@ void MessageWriter::write_front(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   writing_ = false;
+  ++written_count_;
+  last_written_ = std::chrono::steady_clock::now();
   const bool was_backed_up = queued_bytes_ > bound_;
   queued_bytes_ -= message.size();
   if (failed) {
     broken_ = true;
+    written_count_ += queue_.size();
     queue_.clear();
     queued_bytes_ = 0;
   }

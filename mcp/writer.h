@@ -3,11 +3,14 @@
 // nothing else to do may write its own message instead, saving the writer thread's wake-up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,8 +37,14 @@ class MessageWriter {
   // Writes the queued messages on the calling thread while no other thread is writing; may
   // block on the reader, so call it holding no lock. Any thread.
   void write_queued();
-  // Queues the message only when the writer is not backed up; false when it was dropped.
-  bool send_if_room(std::string message);
+  // Queues the message only when the writer is not backed up; its number in the order of all
+  // messages queued (the first is 1), or 0 when it was dropped. Any thread.
+  uint64_t send_if_room(std::string message);
+  // Waits up to `timeout_ms` for message number `number` (see send_if_room) to be written, or
+  // dropped because the reader went away; returns when the last write that ended meanwhile
+  // ended, which is no earlier than that message's own, or nullopt on a timeout. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> wait_written(uint64_t number,
+                                                                    int timeout_ms);
   // True while the queue holds more than the bound. Any thread.
   bool backed_up() const;
   // Waits up to `timeout_ms` for the queue to empty; true when it did. Any thread.
@@ -56,6 +65,9 @@ class MessageWriter {
   std::condition_variable progress_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
+  uint64_t queued_count_ = 0;   // messages queued so far
+  uint64_t written_count_ = 0;  // of those, written (or dropped) so far, in their order
+  std::chrono::steady_clock::time_point last_written_;
   bool writing_ = false;
   bool broken_ = false;  // the reader went away: messages are dropped from then on
   std::thread thread_;

@@ -4,11 +4,24 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+
 export const serverBinary = process.env.KELVANE_MCP_BINARY;
 export const cliBinary = process.env.KELVANE_CLI_BINARY;
 if (!serverBinary || !cliBinary) {
   throw new Error('KELVANE_MCP_BINARY and KELVANE_CLI_BINARY must name the built executables');
 }
+
+// The client passes the server only a few variables of its own. In a sanitizer build, the search
+// process must still die of a signal sent to it, as a real crash would end it, instead of the
+// sanitizer catching the signal and exiting with its own status.
+export const SERVER_ENV = {
+  ...getDefaultEnvironment(),
+  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'handle_segv=0'].filter(Boolean).join(':'),
+  ...(process.env.TSAN_OPTIONS ? { TSAN_OPTIONS: process.env.TSAN_OPTIONS } : {}),
+  // The index caches go where the test run says, not to the home directory.
+  ...(process.env.XDG_CACHE_HOME ? { XDG_CACHE_HOME: process.env.XDG_CACHE_HOME } : {}),
+};
 
 // Writes `files` (relative path -> text) under a fresh temporary directory; returns its path.
 export function makeTree(files, prefix = 'kelvane-mcp-') {

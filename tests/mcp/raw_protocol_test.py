@@ -36,9 +36,10 @@ def make_large_tree(count):
 
 
 class Session:
-    def __init__(self, directory, flags=()):
+    def __init__(self, directory, flags=(), env=None):
         self.proc = subprocess.Popen([SERVER, *flags, directory], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, **(env or {})))
         self.buffer = b""
 
     def send(self, data):
@@ -108,8 +109,8 @@ class RawProtocolTest(unittest.TestCase):
         shutil.rmtree(cls.top)
         shutil.rmtree(cls.large)
 
-    def session(self, directory=None, initialize=True, flags=()):
-        s = Session(directory or self.top, flags)
+    def session(self, directory=None, initialize=True, flags=(), env=None):
+        s = Session(directory or self.top, flags, env)
         self.addCleanup(s.close)
         if initialize:
             answer = s.request(INIT)
@@ -233,7 +234,8 @@ class RawProtocolTest(unittest.TestCase):
         self.assertEqual(second["result"], first["result"])
 
     def test_progress_strictly_increases(self):
-        s = self.session(self.large)
+        # A search made slow enough to be reported (the first report comes after a second).
+        s = self.session(self.large, env={"KELVANE_MCP_TEST_SEARCH_DELAY_MS": "1300"})
         # The walk counts files; the long render of many snippets that follows counts none.
         s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                 "params": {"name": "search", "_meta": {"progressToken": "t"}, "arguments": {
@@ -272,14 +274,19 @@ class RawProtocolTest(unittest.TestCase):
         s = self.session(initialize=False)
         instructions = s.request(INIT)["result"]["instructions"]
         tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
-        for text in [instructions, tool["description"]]:
-            for fact in [self.top, "src/*.cc", "until next_cursor is null",
-                         "not a number starts again at 0", "ASCII letters only",
-                         "at most three per file", "node_modules", "leftmost-first",
-                         "no look-around and no backreferences", "relative to the root"]:
-                self.assertIn(fact, text)
+        for fact in [self.top, "src/*.cc", "src/**/*.cc", "gitignore style", "more than 128 files",
+                     "until next_cursor is null", "not a number starts again at 0",
+                     "ASCII letters only", "at most three per file", "node_modules",
+                     "leftmost-first", "no look-around and no backreferences",
+                     "relative to the root", "above 1000 taken as 1000"]:
+            self.assertIn(fact, tool["description"])
         self.assertIn(self.top, tool["inputSchema"]["properties"]["roots"]["description"])
         self.assertNotIn("totals only", json.dumps(tool))
+        # The instructions name the directories and point to the rules, which are told once.
+        self.assertIn(self.top, instructions)
+        self.assertIn("description", instructions)
+        self.assertLess(len(instructions), 600)
+        self.assertNotIn("node_modules", instructions)
 
     def test_client_roots_are_parsed_strictly_and_replace_the_directories(self):
         other = tempfile.mkdtemp(prefix="kelvane-mcp-raw-roots-")
@@ -298,9 +305,11 @@ class RawProtocolTest(unittest.TestCase):
                  {"uri": "file:///" + self.top[1:].replace("/", "%2F")},
                  {"uri": "file://" + other + "%2f..%2f.."},
                  {"uri": "file://elsewhere" + other}]
+        # The tools are listed before the roots come: the answer waits for them.
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+        self.assertIsNone(s.read(timeout=0.3))
         s.send({"jsonrpc": "2.0", "id": ask["id"], "result": {"roots": roots}})
-        self.assertEqual(s.read(), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
-        tool = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})["result"]["tools"][0]
+        tool = s.read()["result"]["tools"][0]
         self.assertIn("directories (%s)" % os.path.realpath(other), tool["description"])
         refused = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
             "name": "search", "arguments": {"pattern": "needle", "roots": [self.top]}}})
@@ -326,6 +335,21 @@ class RawProtocolTest(unittest.TestCase):
         self.assertIn("encoded", dropped[1])
         self.assertIn("host", dropped[2])
         self.assertIn("no directory exists there", dropped[3])
+
+    def test_roots_that_never_come_leave_the_command_line_directory_after_a_bound(self):
+        s = self.session(initialize=False)
+        init = dict(INIT, params=dict(INIT["params"], capabilities={"roots": {}}))
+        s.request(init)
+        s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        self.assertEqual(s.read()["method"], "roots/list")  # never answered
+        started = time.monotonic()
+        s.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+        tool = s.read(timeout=30)["result"]["tools"][0]
+        self.assertGreater(time.monotonic() - started, 3)
+        self.assertIn("directories (%s)" % self.top, tool["description"])
+        answer = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "search", "arguments": {"pattern": "needle"}}})
+        self.assertEqual(answer["result"]["structuredContent"]["total_files"], 1)
 
     def test_a_client_that_never_reads(self):
         # Without the index, whose building in the background would count as the server's own

@@ -8,11 +8,13 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ListRootsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { cliArgs, makeLargeTree, makeTree, runCli, serverBinary } from './fixture.mjs';
+import {
+  SERVER_ENV, cliArgs, makeLargeTree, makeTree, runCli, serverBinary,
+} from './fixture.mjs';
 
 const SOURCE_FILES = {
   'src/alpha.c': 'int alpha(void) { return 1; }\n// alpha again\nint beta = 2;\n',
@@ -22,16 +24,6 @@ const SOURCE_FILES = {
   'docs/notes/alpha-notes.txt': 'alpha\nALPHA\nAlpha\n',
   'lib/gen/generated.js': '// generated\nconst alpha = "\\u0001";\n',
   'unicode/ümlaut.txt': 'grüße alpha ünïcödé\n',
-};
-
-// The client passes the server only a few variables of its own. In a sanitizer build, the search
-// process must still die of a signal sent to it, as a real crash would end it, instead of the
-// sanitizer catching the signal and exiting with its own status.
-const SERVER_ENV = {
-  ...getDefaultEnvironment(),
-  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'handle_segv=0'].filter(Boolean).join(':'),
-  // The index caches go where the test run says, not to the home directory.
-  ...(process.env.XDG_CACHE_HOME ? { XDG_CACHE_HOME: process.env.XDG_CACHE_HOME } : {}),
 };
 
 async function connect(dirs, options = {}) {
@@ -111,6 +103,7 @@ describe('server on a fixture tree', () => {
   test('documents equal the command line byte for byte', async () => {
     const cases = [
       { pattern: 'alpha' },
+      { pattern: 'alpha', limit: 5000 },  // taken as 1000, as by the command line
       { pattern: 'alpha', mode: 'snippets', context_lines: 1 },
       { pattern: 'Alpha', mode: 'count' },
       { pattern: 'alpha', target: 'path', path_scope: 'basename' },
@@ -166,7 +159,6 @@ describe('server on a fixture tree', () => {
       [{ pattern: 'x', roots: 'src' }, 'roots must be an array of strings'],
       [{ pattern: 'x', glob: [1] }, 'glob must be an array of strings'],
       [{ pattern: 'x', limit: 2.5 }, 'limit must be an integer'],
-      [{ pattern: 'x', limit: 1001 }, 'limit must be at most 1000'],
       [{ pattern: 'x', cursor: true }, 'cursor must be a string or an integer'],
       [{ pattern: 'x', context_lines: '3' }, 'context_lines must be an integer'],
       [{ pattern: 'x', colour: 'red' }, 'unknown argument: colour'],
@@ -298,26 +290,6 @@ describe('long searches', () => {
       }
     });
   }
-
-  test('progress arrives while a call runs and stops with its result', async () => {
-    const progress = [];
-    const started = Date.now();
-    const result = await client.callTool({ name: 'search', arguments: SLOW }, undefined, {
-      onprogress: (note) => progress.push(note),
-    });
-    const elapsed = Date.now() - started;
-    const count = progress.length;
-    assert.notEqual(result.isError, true, textOf(result));
-    // One at the start, then at least one every 250 ms.
-    assert.ok(count >= 1 + Math.floor(elapsed / 400), `${count} notifications in ${elapsed} ms`);
-    for (let i = 0; i < count; i++) {
-      assert.equal(progress[i].total, undefined);
-      if (i > 0) assert.ok(progress[i].progress > progress[i - 1].progress);
-    }
-    assert.ok(progress[count - 1].progress <= result.structuredContent.scanned_files);
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    assert.equal(progress.length, count, 'no progress after the result');
-  });
 
   test('a cancelled call stops its search and the next call works', async () => {
     const controller = new AbortController();

@@ -78,7 +78,9 @@ class NpxTest(unittest.TestCase):
     def test_packages_carry_no_install_scripts_and_the_right_platform_fields(self):
         names = [os.path.basename(t) for t in self.tarballs]
         self.assertIn(f"kelvane-explore-tamrel-{VERSION}.tgz", names)
-        for pkg in ["kelvane-explore-tamrel", f"@kelvane-explore-tamrel/linux-{node_cpu()}"]:
+        self.assertIn(f"kelvane-explore-tamrel-mcp-{VERSION}.tgz", names)
+        for pkg in ["kelvane-explore-tamrel", "kelvane-explore-tamrel-mcp",
+                    f"@kelvane-explore-tamrel/linux-{node_cpu()}"]:
             with open(os.path.join(self.install, "node_modules", pkg, "package.json")) as f:
                 manifest = json.load(f)
             self.assertEqual(manifest["version"], VERSION)
@@ -90,22 +92,30 @@ class NpxTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(
             self.install, "node_modules", "@kelvane-explore-tamrel", f"linux-{self.other}")))
 
-    def test_server_json_names_the_npm_package_of_this_version(self):
+    @staticmethod
+    def server_entry():
         with open(os.path.join(TOP, "server.json")) as f:
             server = json.load(f)
-        with open(os.path.join(self.install, "node_modules", "kelvane-explore-tamrel",
+        [package] = server["packages"]
+        return server, package
+
+    def test_server_json_names_the_server_package_of_this_version(self):
+        server, package = self.server_entry()
+        with open(os.path.join(self.install, "node_modules", package["identifier"],
                                "package.json")) as f:
             manifest = json.load(f)
         self.assertEqual(server["version"], VERSION)
         self.assertLessEqual(len(server["description"]), 100)
-        [package] = server["packages"]
-        self.assertEqual((package["registryType"], package["identifier"], package["version"],
-                          package["transport"]), ("npm", manifest["name"], VERSION,
-                                                  {"type": "stdio"}))
-        # The registry checks that the npm package claims the server's name.
+        self.assertEqual((package["registryType"], package["version"], package["runtimeHint"],
+                          package["transport"]), ("npm", VERSION, "npx", {"type": "stdio"}))
+        self.assertEqual(manifest["name"], "kelvane-explore-tamrel-mcp")
+        # The registry checks that the npm package claims the server's name; npx runs the
+        # command named like the package, which must be the server.
         self.assertEqual(manifest["mcpName"], server["name"])
-        self.assertEqual(sorted(manifest["bin"]),
-                         ["kelvane-explore-tamrel", "kelvane-explore-tamrel-mcp"])
+        self.assertEqual(list(manifest["bin"]), [package["identifier"]])
+        with open(os.path.join(self.install, "node_modules", "kelvane-explore-tamrel",
+                               "package.json")) as f:
+            self.assertEqual(list(json.load(f)["bin"]), ["kelvane-explore-tamrel"])
 
     def test_command_line_through_npx_matches_the_build_tree(self):
         cases = [
@@ -125,7 +135,9 @@ class NpxTest(unittest.TestCase):
         self.assertTrue(want.returncode != 0 and want.stderr)
 
     def test_server_through_npx_answers_the_handshake_and_a_search(self):
-        proc = subprocess.Popen(self.npx(["kelvane-explore-tamrel-mcp", self.tree]),
+        # As a registry client starts it from server.json: npx -y PACKAGE DIR.
+        _, package = self.server_entry()
+        proc = subprocess.Popen([package["runtimeHint"], "-y", package["identifier"], self.tree],
                                 cwd=self.install, env=self.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         buffer = b""

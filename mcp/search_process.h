@@ -1,34 +1,24 @@
-// One search in its own process: the server spawns its own executable in worker mode, so that a
-// search that crashes or is cancelled takes nothing else with it.
+// The server's side of a search process (see search_protocol.h): starting one, handing it a
+// call, and taking its answer and progress.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index.h"
 
 namespace kelvane::mcp {
 
-// The argument that puts the executable in worker mode (followed by the server's process id).
-inline constexpr const char* kWorkerFlag = "--search-worker";
-
-// The worker's side: reads the allowed directories, the command-line arguments and the index's
-// plan (see listing.h: the overlay; the catalog is mapped from descriptor 4) from standard input,
-// opens the roots beneath the directories (refusing any that leads outside), restricts itself to
-// reading beneath the directories (Landlock, where the kernel offers it), runs the search through
-// the opened roots (the plan, when it has not come yet, is read meanwhile: the search waits for
-// it only when it first asks the listing) counting into live counters (reported on descriptor 3 as one decimal line about
-// every 50 ms) and writes 'D' and the document, or 'E' and the message, on standard output (the
-// letter, the text's length in bytes on a line, then the text). Until its input comes it maps the
-// catalog and touches some heap, and opens nothing. Returns the process status. `server_pid` is
-// the process to outlive (the worker ends with it). Main thread only.
-int worker_main(const char* server_pid);
-
 class SearchProcess;
+
+// How long a search runs before its first progress report.
+inline constexpr std::chrono::milliseconds kFirstProgress{1000};
 
 // How a search process ended.
 struct SearchOutcome {
@@ -57,11 +47,9 @@ class SearchProcess {
 
   // True once the process has ended (killed, or failed to start its program): it can run nothing.
   bool ended();
-  // True when it was started for `directory` and `catalog` and still waits: a call there may
-  // take it.
-  bool serves(const std::string& directory, const std::shared_ptr<const OwnedFd>& catalog) {
-    return directory_ == directory && catalog_ == catalog && !ended();
-  }
+  // True when it was started for `directory` (the same directory still: not one removed and made
+  // again since) and `catalog`, and still waits: a call there may take it.
+  bool serves(const std::string& directory, const std::shared_ptr<const OwnedFd>& catalog);
 
  private:
   SearchProcess() = default;
@@ -75,13 +63,15 @@ class SearchProcess {
   int status_ = 0;
   bool reaped_ = false;
   std::string directory_;
+  std::pair<uint64_t, uint64_t> directory_id_;  // its device and inode numbers when started
   std::shared_ptr<const OwnedFd> catalog_;
 };
 
 // The server's side: hands `process` `allowed` and `args`, then the plan: `overlay`, called once
 // the process has them when it has a catalog, gives the overlay for it (nullopt, or no catalog:
-// every file is read). Then waits for its answer. While it runs, `on_progress` is called at once
-// and then about every 150 ms with the number of files taken up so far. When `cancel_fd` becomes
+// every file is read). Then waits for its answer. While the search runs, `on_progress` is called
+// once it has run for kFirstProgress and then about every 150 ms, with the number of files taken
+// up so far; never once the first byte of the answer has come. When `cancel_fd` becomes
 // readable the process is killed at once and the outcome is kCancelled. A whole answer is taken
 // as soon as it is in, and the process, still ending, is handed back in `ending`; a process that
 // dies or answers nothing gives a kFailure with a message saying so. Any thread; calls may run at
