@@ -62,7 +62,7 @@ class TreeIndex {
   // listing of the tree as it is now, where the text files `condition` does not rule out are to
   // be read; returns true. Returns false when the index cannot answer (still building,
   // rebuilding after an overflow or a change of the mount table, watches refused) or the plan
-  // would read most files below `roots` anyway: the search then lists and reads the disk.
+  // would read nearly every file below `roots` anyway: the search then lists and reads the disk.
   // `roots` are full paths inside this directory, as the search forms them.
   // With `names` (a path search below a single root), the files whose names may match it are
   // listed to be looked at too, and the overlay says so (a directory with none below it is then

@@ -377,8 +377,12 @@ bool plan_search(IndexState& st, const std::string& dir, const QuadgramCondition
   must_read.erase(std::unique(must_read.begin(), must_read.end()), must_read.end());
   const std::vector<CatalogDirectory> overlay =
       changed_directories(st, dir, rels, condition, known, reads);
-  // Reading most files anyway, the plan would save too little to be worth its own cost.
-  if (reads > known / 2 + 16) return false;
+  // Reading nearly every file anyway, the plan would save too little to be worth its own cost.
+  // Short of that it reads less than the disk walk: the files that cannot match are not opened
+  // and no directory is listed, which in the confined search process (where the kernel checks
+  // every file and directory opened) outweighs the plan's cost even when most files may match
+  // (`struct` in 49,000 files of 78,000 took 0.85 to 0.95 of the disk walk's time).
+  if (reads > known - known / 8 + 16) return false;
   plan.catalog = st.catalog;
   plan.overlay = encode_overlay(overlay, st.removed, must_read, names_checked);
   return true;

@@ -64,7 +64,7 @@ void write_catalog(IndexState& st, const std::string& dir);
 // Fills `plan` for a search whose matches meet `condition` below `roots` (full paths inside
 // `dir`), from `st` with its catalog written: the catalog, and an overlay naming the text files
 // `condition` does not rule out and, with `names`, the files whose names may match (see
-// TreeIndex::plan). False when the plan would read most files below the roots anyway.
+// TreeIndex::plan). False when the plan would read nearly every file below the roots anyway.
 bool plan_search(IndexState& st, const std::string& dir, const QuadgramCondition& condition,
                  const std::vector<std::string>& roots, const std::optional<NameCondition>& names,
                  SearchPlan& plan);

@@ -1,7 +1,10 @@
 #include "roots.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/mount.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "path_utils.h"
 #include "platform/dir_walker.h"
@@ -214,7 +218,55 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-bool restrict_to_reading(const std::vector<int>& dir_fds) {
+namespace {
+
+bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool read_only_view() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  bool own_user_namespace = false;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    own_user_namespace = true;
+    // Files are reached by the IDs the process had, mapped or not; the map only keeps what
+    // stat shows the same.
+    (void)write_proc_file("/proc/self/setgroups", "deny");
+    (void)write_proc_file("/proc/self/uid_map",
+                          std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    (void)write_proc_file("/proc/self/gid_map",
+                          std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  attr.propagation = MS_SLAVE;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) {
+    return false;
+  }
+  // Without CAP_SYS_ADMIN the mounts cannot be made writable again.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (!own_user_namespace) {
+    if (::syscall(SYS_capget, &header, caps) != 0) return false;
+    (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
+    const uint32_t bit = uint32_t{1} << (CAP_SYS_ADMIN % 32);
+    auto& word = caps[CAP_SYS_ADMIN / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+bool restrict_to_reading(const std::vector<int>& dir_fds, bool read_only_view) {
   const int abi = landlock_abi();
   if (abi == 0) return false;
   landlock_ruleset_attr attr{};
@@ -225,7 +277,7 @@ bool restrict_to_reading(const std::vector<int>& dir_fds) {
       LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
       LANDLOCK_ACCESS_FS_MAKE_SYM;
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 3 && !read_only_view) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
   if (abi >= 5) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
   const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
   if (ruleset < 0) return false;

@@ -46,12 +46,27 @@ Result<std::vector<OpenedPath>> open_roots(const Config& config,
 // The Landlock ABI version this kernel offers, 0 when it offers none. Thread-safe.
 int landlock_abi();
 
+// Gives this process, for good, a view of the file system in which every mount is read-only: a
+// mount namespace of its own (inside a user namespace of its own, its user and group mapped to
+// themselves, where it may not make one otherwise), every mount in it made read-only and a
+// follower of the mounts it was copied from (a mount made there later still shows, writable),
+// then gives up the capability to change mounts (in a user namespace of its own, every
+// capability, so that files are reached with the same rights as before). No write, truncation
+// or change of a file's attributes can succeed through the view. Returns false where the
+// system does not allow one of these steps (the process then keeps what it could reach before).
+// Call while the process has a single thread.
+bool read_only_view();
+
 // Restricts this process for good, with Landlock, to reading files and listing directories
 // beneath the directories `dir_fds` (O_PATH descriptors are enough): every other access to the
-// file system that the kernel's ABI can restrict is refused, whatever path reaches it. Returns
-// false where the kernel offers no Landlock (nothing is restricted) or the restriction could
-// not be made. Applies to the calling thread and the threads it starts afterwards: call
-// before starting any.
-bool restrict_to_reading(const std::vector<int>& dir_fds);
+// file system that the kernel's ABI can restrict is refused, whatever path reaches it. With
+// `read_only_view` (read_only_view() returned true) truncation is left to the read-only mounts:
+// the kernel then ends its check of each file opened at the allowed directory that grants
+// reading, where asking whether the file could be truncated makes it walk up to the root of the
+// file system and take the mount table's lock (threads opening files at once wait on each
+// other). Returns false where the kernel offers no Landlock (nothing is restricted) or the
+// restriction could not be made. Applies to the calling thread and the threads it starts
+// afterwards: call before starting any.
+bool restrict_to_reading(const std::vector<int>& dir_fds, bool read_only_view = false);
 
 }  // namespace kelvane::mcp

@@ -121,6 +121,9 @@ int worker_main(const char* server_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != server_pid) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing can be written through a read-only view, whatever the search is made to do; while
+  // the process has a single thread.
+  const bool read_only = read_only_view();
   // The catalog's pages and a part of the heap are touched while the process waits for its
   // call.
   MappedListing::premap(kCatalogFd);
@@ -159,7 +162,7 @@ int worker_main(const char* server_pid) {
     }
   }
   // Without Landlock (an older kernel) the descriptors alone keep the search inside.
-  (void)restrict_to_reading(allowed_fds);
+  (void)restrict_to_reading(allowed_fds, read_only);
   for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
   // The index's listing stands in for listing the directories: files it knows cannot match are
   // counted from it instead of being read. A listing that cannot be mapped leaves the walk to

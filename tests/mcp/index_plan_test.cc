@@ -144,9 +144,10 @@ TEST(IndexPlan, PathSearchesLookAtFilesWhoseNamesMayMatch) {
             "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt=13;");
 }
 
-TEST(IndexPlan, DeclinesWhenMostFilesWouldBeRead) {
+TEST(IndexPlan, DeclinesWhenNearlyEveryFileWouldBeRead) {
   Tree t;
-  for (int i = 0; i < 40; ++i) t.text("d/f" + std::to_string(i) + ".txt", "needle\n");
+  // More than seven eighths of the files (and a few more) would be read.
+  for (int i = 0; i < 200; ++i) t.text("d/f" + std::to_string(i) + ".txt", "needle\n");
   for (int i = 0; i < 4; ++i) t.text("d/g" + std::to_string(i) + ".txt", "other\n");
   write_catalog(t.st, "/t");
   EXPECT_EQ(t.plan("needle", {"/t"}), std::nullopt);

@@ -237,5 +237,49 @@ TEST_F(RootsAllowed, LandlockRefusesEveryPathOutsideEvenWithoutOurChecks) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, counting from 10";
 }
 
+// With every mount read-only, Landlock leaves truncation to the file system: a restricted
+// process still reads what it read before, and can neither truncate nor change a file by any
+// call, inside the allowed directory or outside it.
+TEST_F(RootsAllowed, ReadOnlyViewLeavesEveryFileAsItWas) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  const std::string inside = top_ + "/allowed/sub/f.txt";
+  const std::string outside = top_ + "/outside/f.txt";
+  struct stat before;
+  ASSERT_EQ(::stat(inside.c_str(), &before), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!read_only_view()) ::_exit(77);
+    const int dir = ::open((top_ + "/allowed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || !restrict_to_reading({dir}, true)) ::_exit(10);
+    char byte = 0;
+    const int fd = ::open(inside.c_str(), O_RDONLY);
+    if (fd < 0 || ::read(fd, &byte, 1) != 1 || byte != 'x') ::_exit(11);
+    ::close(fd);
+    for (const std::string& path : {inside, outside}) {
+      const int truncated = ::open(path.c_str(), O_RDONLY | O_TRUNC);
+      if (truncated >= 0) ::_exit(12);
+      if (::truncate(path.c_str(), 0) == 0) ::_exit(13);
+      if (::chmod(path.c_str(), 0600) == 0) ::_exit(14);
+    }
+    if (::open(outside.c_str(), O_RDONLY) >= 0) ::_exit(15);
+    if (::open((top_ + "/allowed/new.txt").c_str(), O_WRONLY | O_CREAT, 0644) >= 0) ::_exit(16);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no read-only view here (needs user namespaces or CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, counting from 10";
+  for (const std::string& path : {inside, outside}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2) << path;
+    EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777) << path;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::mcp
