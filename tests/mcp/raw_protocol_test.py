@@ -372,9 +372,18 @@ class RawProtocolTest(unittest.TestCase):
                 pending = pending[os.write(s.proc.stdin.fileno(), pending):]
             except BlockingIOError:
                 time.sleep(0.05)
-        time.sleep(1)
+        # The calls read before the output backed up still run (as many at once as there are
+        # processors, each taking in its answer): wait until that work is done, then the server
+        # must stay idle. A server that spins never settles, and the check below fails.
+        settle_by = time.monotonic() + 60
+        cpu_before = self.cpu(s.proc.pid)
+        while time.monotonic() < settle_by:
+            time.sleep(0.5)
+            now = self.cpu(s.proc.pid)
+            if now == cpu_before:
+                break
+            cpu_before = now
         rss = s.status("VmRSS")
-        cpu_before = sum(os.times()[2:4]) if False else self.cpu(s.proc.pid)
         time.sleep(1.5)
         self.assertLess(self.cpu(s.proc.pid) - cpu_before, 0.3, "the server spins")
         self.assertLess(rss, 200 << 10, "kB resident")
