@@ -372,6 +372,8 @@ class RawProtocolTest(unittest.TestCase):
                 pending = pending[os.write(s.proc.stdin.fileno(), pending):]
             except BlockingIOError:
                 time.sleep(0.05)
+        time.sleep(1)
+        rss = s.status("VmRSS")
         # The calls read before the output backed up still run (as many at once as there are
         # processors, each taking in its answer): wait until that work is done, then the server
         # must stay idle. A server that spins never settles, and the check below fails.
@@ -383,10 +385,11 @@ class RawProtocolTest(unittest.TestCase):
             if now == cpu_before:
                 break
             cpu_before = now
-        rss = s.status("VmRSS")
         time.sleep(1.5)
         self.assertLess(self.cpu(s.proc.pid) - cpu_before, 0.3, "the server spins")
-        self.assertLess(rss, 200 << 10, "kB resident")
+        # What stays is bounded by the calls that run at once (one per processor), each holding
+        # its answer, not by the 400 calls sent: their answers would take gigabytes.
+        self.assertLess(rss, (200 + 10 * (os.cpu_count() or 1)) << 10, "kB resident")
         os.set_blocking(s.proc.stdin.fileno(), True)
         s.proc.stdin.close()
         self.assertEqual(s.proc.wait(timeout=5), 0)
