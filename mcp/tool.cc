@@ -295,7 +295,8 @@ std::string server_instructions(const std::vector<std::string>& allowed, bool cl
 Result<std::vector<std::string>> command_line_arguments(const Json& arguments) {
   if (!arguments.is_object()) return Error{"arguments must be an object"};
   const std::vector<ToolArgument>& known = tool_arguments();
-  for (const auto& [key, value] : arguments.items()) {
+  for (const auto& item : arguments.items()) {
+    const std::string& key = item.key();
     const bool found =
         std::any_of(known.begin(), known.end(),
                     [&key](const ToolArgument& argument) { return key == argument.name; });
