@@ -275,7 +275,7 @@ void take_in(IndexState& st, std::vector<Done>& done) {
 
 // The same into a state that held no file, every directory of `done` already changed since
 // the catalog (none yet): each thread's list sorted (on threads of its own), then merged in the
-// order of their paths and inserted at the end, the inodes gathered meanwhile. False when an
+// order of their paths and inserted at the end, then their inodes noted. False when an
 // inode number is met twice (a reused one: a file with two names is not read): the files are
 // then to be taken one by one, as put_file settles them. Touches `files`, `inodes` and
 // `from_cache` only, never a directory.
@@ -291,17 +291,6 @@ bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists) {
   size_t total = 0;
   for (const std::vector<Done>& list : lists) total += list.size();
   for (std::thread& t : sorting) t.join();
-  // The inodes, gathered while the lists are merged (both only read them): whether some number
-  // is met twice.
-  bool twice = false;
-  std::thread gathering([&st, &lists, &twice, total] {
-    st.inodes.reserve(total);
-    for (const std::vector<Done>& list : lists) {
-      for (const Done& d : list) {
-        if (!st.inodes.emplace(d.reading.identity.inode, d.rel).second) twice = true;
-      }
-    }
-  });
   // A k-way merge by path (at most one list per thread).
   std::vector<std::pair<size_t, size_t>> heads;  // (list, position)
   for (size_t k = 0; k < lists.size(); ++k) {
@@ -323,16 +312,18 @@ bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists) {
       heads.pop_back();
     }
   }
-  gathering.join();
   for (Done* d : order) {
     st.from_cache += d->from_cache ? 1 : 0;
     st.files.emplace_hint(
         st.files.end(), std::move(d->rel),
         IndexedFile{d->reading.known, d->reading.identity, d->reading.filter, kNoCatalogId});
   }
-  if (twice) {
-    st.inodes.clear();
-    return false;
+  st.inodes.reserve(st.files.size());
+  for (const auto& [rel, f] : st.files) {
+    if (!st.inodes.emplace(f.identity.inode, &rel).second) {
+      st.inodes.clear();
+      return false;
+    }
   }
   return true;
 }
