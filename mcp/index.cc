@@ -399,6 +399,7 @@ std::optional<SearchPlan> IndexSet::plan(const PendingPlan& prepared) {
 namespace kelvane::mcp {
 
 IndexSet::IndexSet(IndexLimits limits) : limits_(std::move(limits)) {
+  (void)::mallopt(M_ARENA_MAX, kHeaps);
   if (!limits_.cache_dir.empty()) remove_unused_caches(limits_.cache_dir);
 }
 

@@ -116,8 +116,13 @@ class TreeIndex {
 class IndexSet {
  public:
   // With a cache directory, first removes the caches there not used for long (see
-  // remove_unused_caches).
+  // remove_unused_caches). Limits the process's heaps to kHeaps (see there): to be made before
+  // the threads that are to share them first allocate.
   explicit IndexSet(IndexLimits limits);
+  // The heaps (malloc arenas) the process's threads share. With one per thread, as glibc has
+  // it, what the scan's many threads leave alive lies scattered over heaps of their own, most
+  // of each heap's pages held by a few small blocks.
+  static constexpr int kHeaps = 4;
 
   // Indexes exactly `dirs` from now on: keeps the indexes of those already indexed, starts the
   // others (built in the background), drops the rest.
