@@ -89,7 +89,13 @@ class TreeIndex {
   // changed since the last one written (`always`: also when not); with `adopt`, then maps it
   // and takes the filters from there (see adopt_cached_filters). Without mutex_ held.
   void save_cache(bool always, bool adopt);
-  void run_saver();  // the saver thread: save_cache whenever a save is due
+  // The saver thread: save_cache whenever a save is due, and after changes that settled (see
+  // settle_changes).
+  void run_saver();
+  // Takes in the changes reported so far; when the catalog does not hold some and none came
+  // since the last look (`seen_edits`, the state's edits then), writes it again: true, a save
+  // is due. Without mutex_ held.
+  bool settle_changes(uint64_t& seen_edits);
   void cache_due();  // asks the saver for a save; any lock held or not
   void log(const std::string& text);
 
