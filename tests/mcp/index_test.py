@@ -511,6 +511,26 @@ class IndexDifferentialTest(unittest.TestCase):
             self.check_all(first, "first server: " + name)
             self.check_all(second, "second server: " + name)
 
+    def test_changes_that_settled_are_written_to_the_cache(self):
+        # Too few changes to have the catalog written again: the cache still holds them once
+        # none came for a while, without a call; a restart from it takes the changed file too.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0"}
+        s = self.server(env)
+        s.wait_log(": ready")
+        path = self.cache_file()
+        written = os.stat(path).st_ino
+        write(os.path.join(self.top, "d2", "f2.txt"), "needle_beta settled\n", "a")
+        deadline = time.monotonic() + 15
+        while os.stat(path).st_ino == written:
+            self.assertLess(time.monotonic(), deadline, "the cache was not written again")
+            time.sleep(0.1)
+        s.close()
+        s = self.server(env)
+        line = self.ready_line(s)
+        self.assertIn(" 0 read)", line)
+        self.assertNotIn("(0 from the cache", line)
+        self.check_all(s, "restarted after the changes settled")
+
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
         os.makedirs(where, mode=0o700)
