@@ -112,19 +112,39 @@ void TreeIndex::cache_due() {
   due_wake_.notify_all();
 }
 
+// How often the saver looks for changes that settled: changes too few to have the catalog
+// written again still are, once none came for this long, so that their filters go to the
+// cache's mapping and the memory they took goes back.
+constexpr auto kSettleLook = std::chrono::seconds(2);
+
 void TreeIndex::run_saver() {
+  uint64_t seen_edits = 0;
   while (true) {
     bool always = false;
+    bool due = false;
     {
       std::unique_lock<std::mutex> lock(due_mutex_);
-      due_wake_.wait(lock, [this] { return due_ || stop_; });
+      due = due_wake_.wait_for(lock, kSettleLook, [this] { return due_ || stop_; });
       if (stop_) return;
-      due_ = false;
-      always = always_due_;
-      always_due_ = false;
+      if (due) {
+        due_ = false;
+        always = always_due_;
+        always_due_ = false;
+      }
     }
-    save_cache(always, true);
+    if (due || settle_changes(seen_edits)) save_cache(always, true);
   }
+}
+
+bool TreeIndex::settle_changes(uint64_t& seen_edits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  IndexState* st = fresh_state();
+  if (st == nullptr) return false;
+  const bool quiet = st->edits == seen_edits;
+  seen_edits = st->edits;
+  if (!quiet || (st->dirty.empty() && st->removed.empty())) return false;
+  write_catalog(*st, dir_);
+  return true;
 }
 
 void TreeIndex::save_cache(bool always, bool adopt) {
@@ -399,6 +419,7 @@ std::optional<SearchPlan> IndexSet::plan(const PendingPlan& prepared) {
 namespace kelvane::mcp {
 
 IndexSet::IndexSet(IndexLimits limits) : limits_(std::move(limits)) {
+  (void)::mallopt(M_ARENA_MAX, kHeaps);
   if (!limits_.cache_dir.empty()) remove_unused_caches(limits_.cache_dir);
 }
 

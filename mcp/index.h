@@ -89,7 +89,13 @@ class TreeIndex {
   // changed since the last one written (`always`: also when not); with `adopt`, then maps it
   // and takes the filters from there (see adopt_cached_filters). Without mutex_ held.
   void save_cache(bool always, bool adopt);
-  void run_saver();  // the saver thread: save_cache whenever a save is due
+  // The saver thread: save_cache whenever a save is due, and after changes that settled (see
+  // settle_changes).
+  void run_saver();
+  // Takes in the changes reported so far; when the catalog does not hold some and none came
+  // since the last look (`seen_edits`, the state's edits then), writes it again: true, a save
+  // is due. Without mutex_ held.
+  bool settle_changes(uint64_t& seen_edits);
   void cache_due();  // asks the saver for a save; any lock held or not
   void log(const std::string& text);
 
@@ -116,8 +122,13 @@ class TreeIndex {
 class IndexSet {
  public:
   // With a cache directory, first removes the caches there not used for long (see
-  // remove_unused_caches).
+  // remove_unused_caches). Limits the process's heaps to kHeaps (see there): to be made before
+  // the threads that are to share them first allocate.
   explicit IndexSet(IndexLimits limits);
+  // The heaps (malloc arenas) the process's threads share. With one per thread, as glibc has
+  // it, what the scan's many threads leave alive lies scattered over heaps of their own, most
+  // of each heap's pages held by a few small blocks.
+  static constexpr int kHeaps = 4;
 
   // Indexes exactly `dirs` from now on: keeps the indexes of those already indexed, starts the
   // others (built in the background), drops the rest.

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "index_state.h"
 #include "listing.h"
@@ -118,23 +120,37 @@ void write_catalog(IndexState& st, const std::string& dir) {
       e.filter = moved;
     }
   }
-  std::vector<CatalogDirectory> listing;
-  listing.reserve(st.dirs.size());
-  uint32_t number = 0;
-  for (auto& [rel, d] : st.dirs) d.catalog_id = number++;
+  // The directories in the order of their paths, each numbered and given its first entry; then
+  // their entries, on several threads (each directory's entries are its own, and the maps are
+  // only read).
+  std::vector<std::pair<const std::string*, IndexedDir*>> order;
+  order.reserve(st.dirs.size());
   st.listed.clear();
   st.listed_files = 0;
   st.name_bits.clear();
   st.path_bits.clear();
   st.dir_first.clear();
   st.catalog_paths.clear();
-  for (const auto& [rel, d] : st.dirs) {
-    const uint32_t first = static_cast<uint32_t>(st.listed.size());
-    st.dir_first.push_back(first);
+  st.dir_first.reserve(st.dirs.size() + 1);
+  st.catalog_paths.reserve(st.dirs.size());
+  uint32_t number = 0;
+  size_t entries = 0;
+  for (auto& [rel, d] : st.dirs) {
+    d.catalog_id = number++;
+    order.emplace_back(&rel, &d);
+    st.dir_first.push_back(static_cast<uint32_t>(entries));
     st.catalog_paths.push_back(rel);
-    st.listed.resize(first + d.children.size());
-    st.name_bits.resize(first + d.children.size());
-    st.path_bits.resize(first + d.children.size());
+    entries += d.children.size();
+  }
+  st.dir_first.push_back(static_cast<uint32_t>(entries));
+  st.listed.assign(entries, IndexState::Listed{});
+  st.name_bits.assign(entries, NameBits{});
+  st.path_bits.assign(entries, NameBits{});
+  std::vector<CatalogDirectory> listing(order.size());
+  auto list_one = [&](size_t k, size_t& files) {
+    const std::string& rel = *order[k].first;
+    const IndexedDir& d = *order[k].second;
+    const uint32_t first = st.dir_first[k];
     // A file's path is the directory's, a slash and its name.
     const NameBits dir_bits = rel.empty() ? NameBits{} : name_signature(rel + "/");
     uint32_t at = first;
@@ -147,11 +163,11 @@ void write_catalog(IndexState& st, const std::string& dir) {
       }
       ++at;
     }
-    auto known_of = [&st, first](const std::string& child_rel,
-                                 uint32_t at) -> std::optional<KnownContent> {
+    auto known_of = [&st, &files, first](const std::string& child_rel,
+                                         uint32_t at) -> std::optional<KnownContent> {
       IndexState::Listed& flat = st.listed[first + at];
       flat.file = true;
-      ++st.listed_files;
+      ++files;
       auto f = st.files.find(child_rel);
       if (f == st.files.end()) return std::nullopt;
       f->second.catalog_id = first + at;
@@ -162,14 +178,33 @@ void write_catalog(IndexState& st, const std::string& dir) {
       auto sub = st.dirs.find(child_rel);
       return sub != st.dirs.end() ? sub->second.catalog_id : kNoCatalogId;
     };
-    listing.push_back(listing_of(dir, rel, d, known_of, number_of));
-  }
-  st.dir_first.push_back(static_cast<uint32_t>(st.listed.size()));
+    listing[k] = listing_of(dir, rel, d, known_of, number_of);
+  };
+  // Threads only where there is enough to share.
+  constexpr size_t kEntriesPerThread = 8192;
+  const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1,
+                                            std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<size_t> files(threads, 0);
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t t) {
+    constexpr size_t kChunk = 16;
+    for (size_t from; (from = next.fetch_add(kChunk)) < order.size();) {
+      for (size_t k = from; k < std::min(order.size(), from + kChunk); ++k) list_one(k, files[t]);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
+  work(0);
+  for (std::thread& w : workers) w.join();
+  for (size_t n : files) st.listed_files += n;
   st.by_address.clear();
   for (uint32_t k = 0; k < st.listed.size(); ++k) {
     if (st.listed[k].filter.words != nullptr) st.by_address.push_back({k, st.listed[k].filter});
   }
-  std::sort(st.by_address.begin(), st.by_address.end(), by_filter_address);
+  // Filters taken from one cache lie there in the order of the listing already.
+  if (!std::is_sorted(st.by_address.begin(), st.by_address.end(), by_filter_address)) {
+    std::sort(st.by_address.begin(), st.by_address.end(), by_filter_address);
+  }
   st.rank.assign(st.listed.size(), kNoCatalogId);
   for (uint32_t r = 0; r < st.by_address.size(); ++r) st.rank[st.by_address[r].id] = r;
   st.met_by_condition.clear();

@@ -123,6 +123,16 @@ struct ListedDir {
   uint64_t device = 0;
   uint64_t inode = 0;
   std::vector<std::pair<std::string, DirChild>> children;
+  std::map<std::string, DirChild> built;  // `children` made into a map (see build_children)
+  bool is_built = false;
+  // Moves `children`, sorted, into `built`. Touches nothing else.
+  void build_children() {
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, child] : children) built.emplace_hint(built.end(), std::move(name), child);
+    children.clear();
+    is_built = true;
+  }
 };
 
 // Opens `d` beneath the indexed directory, watches it and lists it (opened first, then watched
@@ -241,11 +251,8 @@ bool take_directory(IndexState& st, ListedDir&& l, bool fresh = false) {
     st.set_child(l.rel, DirChild::kUnlisted);
     return true;
   }
-  std::sort(l.children.begin(), l.children.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [name, child] : l.children) {
-    node.children.emplace_hint(node.children.end(), std::move(name), child);
-  }
+  if (!l.is_built) l.build_children();
+  node.children = std::move(l.built);
   return true;
 }
 
@@ -267,22 +274,58 @@ void take_in(IndexState& st, std::vector<Done>& done) {
 }
 
 // The same into a state that held no file, every directory of `done` already changed since
-// the catalog (none yet): in the order of their paths, each inserted at the end.
-void take_in_fresh(IndexState& st, std::vector<Done>& done) {
-  std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.rel < b.rel; });
-  st.inodes.reserve(done.size());
-  for (Done& d : done) {
-    st.from_cache += d.from_cache ? 1 : 0;
-    if (st.inodes.count(d.reading.identity.inode) != 0) {
-      st.put_file(d.rel, std::move(d.reading));  // a second name: as put_file settles it
-      continue;
-    }
-    st.inodes.emplace(d.reading.identity.inode, d.rel);
-    st.files.emplace_hint(
-        st.files.end(), d.rel,
-        IndexedFile{d.reading.known, d.reading.identity, d.reading.filter, kNoCatalogId});
+// the catalog (none yet): each thread's list sorted (on threads of its own), then merged in the
+// order of their paths and inserted at the end, then their inodes noted. False when an
+// inode number is met twice (a reused one: a file with two names is not read): the files are
+// then to be taken one by one, as put_file settles them. Touches `files`, `inodes` and
+// `from_cache` only, never a directory.
+bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists) {
+  std::vector<std::thread> sorting;
+  for (std::vector<Done>& list : lists) {
+    if (list.size() < 2) continue;
+    sorting.emplace_back([&list] {
+      std::sort(list.begin(), list.end(),
+                [](const Done& a, const Done& b) { return a.rel < b.rel; });
+    });
   }
-  done.clear();
+  size_t total = 0;
+  for (const std::vector<Done>& list : lists) total += list.size();
+  for (std::thread& t : sorting) t.join();
+  // A k-way merge by path (at most one list per thread).
+  std::vector<std::pair<size_t, size_t>> heads;  // (list, position)
+  for (size_t k = 0; k < lists.size(); ++k) {
+    if (!lists[k].empty()) heads.emplace_back(k, 0);
+  }
+  auto later = [&lists](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
+    return lists[b.first][b.second].rel < lists[a.first][a.second].rel;
+  };
+  std::make_heap(heads.begin(), heads.end(), later);
+  std::vector<Done*> order;
+  order.reserve(total);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    auto& [k, at] = heads.back();
+    order.push_back(&lists[k][at]);
+    if (++at < lists[k].size()) {
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+  for (Done* d : order) {
+    st.from_cache += d->from_cache ? 1 : 0;
+    st.files.emplace_hint(
+        st.files.end(), std::move(d->rel),
+        IndexedFile{d->reading.known, d->reading.identity, d->reading.filter, kNoCatalogId});
+  }
+  st.inodes.reserve(st.files.size());
+  for (const auto& [rel, f] : st.files) {
+    if (!st.inodes.emplace(f.identity.inode, &rel).second) {
+      st.inodes.clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -389,17 +432,35 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
             [](const ListedDir& a, const ListedDir& b) { return a.rel < b.rel; });
   bool within_limit = !limit;
   const bool fresh = rel.empty() && st.dirs.empty() && st.files.empty() && !st.catalog;
-  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l), fresh) && within_limit;
   if (!fresh) {
+    for (ListedDir& l : all) within_limit = take_directory(st, std::move(l)) && within_limit;
     for (auto& list : done) take_in(st, list);
     return within_limit;
   }
-  std::vector<Done> files_done;
-  for (auto& list : done) {
-    files_done.insert(files_done.end(), std::make_move_iterator(list.begin()),
-                      std::make_move_iterator(list.end()));
+  // Into an empty state, the directories and the files go to parts of it that do not meet
+  // (take_directory touches no file, take_in_fresh no directory): taken at once.
+  bool taken = false;
+  std::thread files_taken([&] { taken = take_in_fresh(st, done); });
+  // Each directory's entries made into its map on threads of their own, then taken in order.
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&all, &next] {
+      for (size_t k; (k = next.fetch_add(1)) < all.size();) all[k].build_children();
+    };
+    std::vector<std::thread> building;
+    const size_t helpers = std::min<size_t>(threads, all.size() / 256);
+    for (size_t t = 1; t < helpers; ++t) building.emplace_back(work);
+    work();
+    for (std::thread& t : building) t.join();
   }
-  take_in_fresh(st, files_done);
+  for (ListedDir& l : all) within_limit = take_directory(st, std::move(l), true) && within_limit;
+  files_taken.join();
+  if (!taken) {
+    // A reused inode number: the files taken one by one, as put_file settles them.
+    std::map<std::string, IndexedFile> files = std::move(st.files);
+    st.files.clear();
+    for (auto& [path, f] : files) st.put_file(path, FileReading{f.known, f.identity, f.filter});
+  }
   return within_limit;
 }
 

@@ -121,8 +121,9 @@ struct IndexState {
   std::map<std::string, IndexedFile> files;  // read files, by path relative to the directory
   std::map<std::string, IndexedDir> dirs;    // listed directories ("" the directory itself)
   std::unordered_map<int, std::string> wds;  // watch descriptor to directory
-  std::unordered_map<uint64_t, std::string>
-      inodes;               // inode to file, to drop a file given a second name
+  // Inode to file (the key of its entry in `files`, erased with it), to drop a file given a
+  // second name.
+  std::unordered_map<uint64_t, const std::string*> inodes;
   uint64_t generation = 0;  // its number among the states its TreeIndex built
   size_t from_cache = 0;    // files taken from a cache when the tree was scanned
   uint64_t edits = 0;       // names looked at again since the tree was scanned (see drain_changes)
@@ -200,22 +201,28 @@ struct IndexState {
     touch_parent(it->first);
     store.remove(it->second.filter);
     auto in = inodes.find(it->second.identity.inode);
-    if (in != inodes.end() && in->second == it->first) inodes.erase(in);
+    if (in != inodes.end() && in->second == &it->first) inodes.erase(in);
     files.erase(it);
   }
   void put_file(const std::string& rel, FileReading read) {
     touch_parent(rel);
     auto old = files.find(rel);
     if (old != files.end()) erase_file(old);
-    auto [in, fresh] = inodes.emplace(read.identity.inode, rel);
-    if (!fresh) {
+    auto in = inodes.find(read.identity.inode);
+    if (in != inodes.end()) {
       // The same inode under another name here (or a reused number): keep neither.
-      auto other = files.find(in->second);
-      if (other != files.end()) erase_file(other);
+      auto other = files.find(*in->second);
+      if (other != files.end()) {
+        erase_file(other);
+      } else {
+        inodes.erase(in);
+      }
       store.remove(read.filter);
       return;
     }
-    files.emplace(rel, IndexedFile{read.known, read.identity, read.filter, kNoCatalogId});
+    auto it =
+        files.emplace(rel, IndexedFile{read.known, read.identity, read.filter, kNoCatalogId}).first;
+    inodes.emplace(read.identity.inode, &it->first);
   }
 };
 

@@ -178,7 +178,7 @@ void refresh(IndexState& st, const ScanContext& scan, const std::string& rel) {
       // A second name of a known file: that one may now change unseen.
       auto in = st.inodes.find(static_cast<uint64_t>(sb.st_ino));
       if (in != st.inodes.end()) {
-        auto other = st.files.find(in->second);
+        auto other = st.files.find(*in->second);
         if (other != st.files.end()) st.erase_file(other);
       }
       return;

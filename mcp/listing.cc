@@ -23,6 +23,10 @@ void put(std::string& out, size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 template <typename T>
+void put(char* out, size_t at, T value) {
+  std::memcpy(out + at, &value, sizeof value);
+}
+template <typename T>
 void append(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
@@ -115,7 +119,19 @@ int seal_catalog(const std::vector<CatalogDirectory>& dirs) {
   header.totals_at = header.entries_at + entries * sizeof(EntryRecord);
   header.slots_at = header.totals_at + dirs.size() * sizeof(TotalsRecord);
   header.names_at = header.slots_at + slots * sizeof(Slot);
-  std::string out(header.names_at + names, '\0');
+  // Written in place, through a mapping of the new file (zeros to begin with).
+  const size_t size = header.names_at + names;
+  const int fd = ::memfd_create("kelvane-index-listing", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  void* mapped = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return -1;
+  }
+  char* const out = static_cast<char*>(mapped);
   put(out, 0, header);
   std::vector<uint32_t> parents;
   std::vector<std::optional<ListedTotals>> totals;
@@ -134,11 +150,11 @@ int seal_catalog(const std::vector<CatalogDirectory>& dirs) {
         DirRecord{d.device, d.inode, static_cast<uint32_t>(entry),
                   static_cast<uint32_t>(d.entries.size()), static_cast<uint32_t>(name_at),
                   static_cast<uint32_t>(d.path.size())});
-    std::memcpy(out.data() + header.names_at + name_at, d.path.data(), d.path.size());
+    std::memcpy(out + header.names_at + name_at, d.path.data(), d.path.size());
     name_at += d.path.size();
     for (uint64_t i = path_hash(d.path) & (slots - 1);; i = (i + 1) & (slots - 1)) {
       const size_t slot_at = header.slots_at + i * sizeof(Slot);
-      if (record_at<Slot>(out.data(), slot_at) == 0) {
+      if (record_at<Slot>(out, slot_at) == 0) {
         put(out, slot_at, static_cast<Slot>(k + 1));
         break;
       }
@@ -153,23 +169,13 @@ int seal_catalog(const std::vector<CatalogDirectory>& dirs) {
           static_cast<uint8_t>((e.directory ? kEntryDirectory : 0) | (e.known ? kEntryKnown : 0));
       r.kind = e.known ? static_cast<uint8_t>(e.known->kind) : 0;
       put(out, header.entries_at + entry * sizeof(EntryRecord), r);
-      std::memcpy(out.data() + header.names_at + name_at, e.name.data(), e.name.size());
+      std::memcpy(out + header.names_at + name_at, e.name.data(), e.name.size());
       name_at += e.name.size();
       ++entry;
     }
   }
-  const int fd = ::memfd_create("kelvane-index-listing", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
+  // No writable mapping may be left for the seal against writing.
+  ::munmap(mapped, size);
   // Sealed: nothing, in this process or another, can change it once a search has mapped it.
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     ::close(fd);

@@ -208,7 +208,10 @@ void FilterStore::remove(FilterView copy) {
   const uint64_t part = copy.count >> kStripeBits;
   block.kept -= part;
   kept_ -= part;
-  if (block.kept == 0 && it->first != current_) {
+  // A block with no copy left goes, the one taking new copies too (the next copy maps another):
+  // a store whose copies all moved elsewhere (to a cache's mapping, say) holds no memory.
+  if (block.kept == 0) {
+    if (it->first == current_) current_ = 0;
     const size_t bytes = block_bytes(block.stripe_words);
     ::munmap(block.base, bytes);
     bytes_ -= bytes;

@@ -245,6 +245,39 @@ WIDE_QUERIES = [
 ]
 
 
+# Invalid UTF-8 next to text, a real U+FFFD, and letters whose other case lies outside ASCII
+# (LONG S for "s", KELVIN SIGN for "k"): the matcher sees an invalid sequence as U+FFFD, and
+# folds "s" and "k" to those letters, none of which the file's bytes hold as the pattern does.
+ENCODED_FILES = {
+    "enc/ff.c": b"ab\xffcd and ab\xffcdefgh\n",
+    "enc/truncated.c": b"\xef\xbfkmalloc(size);\n",
+    "enc/lone.c": b"\xbdzzzz tail\n",
+    "enc/real.c": "x\ufffdcdefgh and \ufffdzzzz\n".encode(),
+    "enc/long_s.c": "a\u017fk_thing; get_link_\u212asettings();\n".encode(),
+    "enc/kelvin.c": "mas\u212a_value \u212amalloc\n".encode(),
+    "enc/upper.c": b"ASK_UPPER GET_LINK_KSETTINGS\n",
+}
+
+ENCODED_QUERIES = [
+    {"pattern": r"\x{FFFD}cd", "regex": True},
+    {"pattern": r"\x{FFFD}cdefgh", "regex": True, "mode": "snippets"},
+    {"pattern": "\ufffdcdefgh"},
+    {"pattern": "\ufffdzzzz", "mode": "count"},
+    {"pattern": r"\x{FFFD}zzzz tail", "regex": True},
+    {"pattern": r"ab.cdefgh", "regex": True},
+    {"pattern": r"ab.cd", "regex": True},
+    {"pattern": r"[^a]kmalloc", "regex": True},
+    {"pattern": "kmalloc"},
+    {"pattern": r"ask_\w+", "regex": True, "mode": "snippets"},
+    {"pattern": r"(?i)get_link_ksettings", "regex": True},
+    {"pattern": r"get_link_ksettings\(", "regex": True},
+    {"pattern": r"mask_value|kmalloc", "regex": True},
+    {"pattern": r"mask_\w+ kmalloc", "regex": True},
+    {"pattern": "get_link_ksettings", "case": "insensitive"},
+    {"pattern": r"GET_LINK_KSETTINGS", "regex": True, "case": "insensitive"},
+]
+
+
 def changes(top, outside):
     """Each kind of change, applied in turn (each leaves the tree as the next one expects)."""
     p = lambda *parts: os.path.join(top, *parts)
@@ -404,6 +437,25 @@ class IndexDifferentialTest(unittest.TestCase):
             self.check_all(s, "restarted after " + name, wide=wide, others=not wide)
             s.close()
 
+    def test_invalid_bytes_and_letters_folding_outside_ascii(self):
+        for name, data in ENCODED_FILES.items():
+            write(os.path.join(self.top, name), data)
+
+        def check(s, step):
+            for q in ENCODED_QUERIES:
+                self.assertEqual(s.search(q), cli(self.top, q), "%s: %s" % (step, json.dumps(q)))
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0"}
+        s = self.server(env)
+        s.wait_log(": ready")
+        check(s, "built")
+        # Read again by a live change, then taken from the cache by a restart.
+        write(os.path.join(self.top, "enc", "live.c"), b"\xe2\x84kmalloc ab\xc5cdefgh\n")
+        check(s, "changed")
+        s.close()
+        s = self.server(env)
+        self.assertNotIn("(0 from the cache", self.ready_line(s))
+        check(s, "restarted")
+
     def test_a_cache_that_fails_a_check_is_not_used(self):
         s = self.server()
         s.wait_log(": ready")
@@ -458,6 +510,26 @@ class IndexDifferentialTest(unittest.TestCase):
             change()
             self.check_all(first, "first server: " + name)
             self.check_all(second, "second server: " + name)
+
+    def test_changes_that_settled_are_written_to_the_cache(self):
+        # Too few changes to have the catalog written again: the cache still holds them once
+        # none came for a while, without a call; a restart from it takes the changed file too.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0"}
+        s = self.server(env)
+        s.wait_log(": ready")
+        path = self.cache_file()
+        written = os.stat(path).st_ino
+        write(os.path.join(self.top, "d2", "f2.txt"), "needle_beta settled\n", "a")
+        deadline = time.monotonic() + 15
+        while os.stat(path).st_ino == written:
+            self.assertLess(time.monotonic(), deadline, "the cache was not written again")
+            time.sleep(0.1)
+        s.close()
+        s = self.server(env)
+        line = self.ready_line(s)
+        self.assertIn(" 0 read)", line)
+        self.assertNotIn("(0 from the cache", line)
+        self.check_all(s, "restarted after the changes settled")
 
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
