@@ -424,6 +424,21 @@ std::optional<uint32_t> LoadedCache::file_of(uint32_t dir, std::string_view name
   return std::nullopt;
 }
 
+std::optional<uint32_t> LoadedCache::next_file(uint32_t dir, std::string_view name,
+                                               uint32_t& from) const {
+  if (dir >= dirs_) return std::nullopt;
+  const CachedDir d = record_at<CachedDir>(base_, dirs_at_ + uint64_t{dir} * sizeof(CachedDir));
+  for (; from < d.child_count; ++from) {
+    const CachedChild c =
+        record_at<CachedChild>(base_, children_at_ + (d.first_child + from) * sizeof(CachedChild));
+    const std::string_view at(base_ + names_at_ + c.name_at, c.name_length);
+    if (at < name) continue;
+    if (at != name || c.file == kNoFile) return std::nullopt;
+    return c.file;
+  }
+  return std::nullopt;
+}
+
 FilterView LoadedCache::filter_at(uint32_t file) const {
   const CachedFile f =
       record_at<CachedFile>(base_, files_at_ + uint64_t{file} * sizeof(CachedFile));
@@ -438,8 +453,13 @@ std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name
   if (!S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
   const std::optional<uint32_t> file = file_of(dir, name);
   if (!file) return std::nullopt;
+  return take_file(*file, now);
+}
+
+std::optional<FileReading> LoadedCache::take_file(uint32_t file, const struct stat& now) const {
+  if (!S_ISREG(now.st_mode) || now.st_nlink != 1 || file >= files_) return std::nullopt;
   const CachedFile f =
-      record_at<CachedFile>(base_, files_at_ + uint64_t{*file} * sizeof(CachedFile));
+      record_at<CachedFile>(base_, files_at_ + uint64_t{file} * sizeof(CachedFile));
   const FileIdentity identity = identity_of(now);
   if (FileIdentity{f.device, f.inode, f.size, f.mtime_ns, f.ctime_ns} != identity) {
     return std::nullopt;
@@ -453,7 +473,7 @@ std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name
   out.known = KnownContent{static_cast<KnownContent::Kind>(f.kind), f.bytes};
   out.identity = identity;
   if (out.known.kind == KnownContent::Kind::kNoMatch) {
-    out.filter = filter_at(*file);
+    out.filter = filter_at(file);
     if (out.filter.words == nullptr) return std::nullopt;
   }
   return out;

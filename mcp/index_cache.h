@@ -81,9 +81,15 @@ class LoadedCache {
   // filter lies in the mapping (valid while this cache lives). Nullopt: the file is to be read.
   std::optional<FileReading> take(uint32_t dir, std::string_view name,
                                   const struct stat& now) const;
+  // The same for the cached file `file` (a number file_of or next_file gave).
+  std::optional<FileReading> take_file(uint32_t file, const struct stat& now) const;
   uint64_t files() const { return files_; }
   // The number of the file `name` in the cached directory `dir` whose reading the cache keeps.
   std::optional<uint32_t> file_of(uint32_t dir, std::string_view name) const;
+  // The same for names asked in increasing order: `from` (0 at first) is the place among the
+  // directory's children to look from, moved past every name before `name`. Linear over a
+  // directory's names where file_of searches each.
+  std::optional<uint32_t> next_file(uint32_t dir, std::string_view name, uint32_t& from) const;
   // The filter of the cached file `file` (a number file_of gave) in the mapping; null words
   // when it has none.
   FilterView filter_at(uint32_t file) const;

@@ -125,10 +125,17 @@ struct ListedDir {
   std::vector<std::pair<std::string, DirChild>> children;
   std::map<std::string, DirChild> built;  // `children` made into a map (see build_children)
   bool is_built = false;
+  bool sorted = false;
+  void sort_children() {
+    if (!sorted) {
+      std::sort(children.begin(), children.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    sorted = true;
+  }
   // Moves `children`, sorted, into `built`. Touches nothing else.
   void build_children() {
-    std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    sort_children();
     for (auto& [name, child] : children) built.emplace_hint(built.end(), std::move(name), child);
     children.clear();
     is_built = true;
@@ -200,18 +207,27 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
       if (listed) subdirs.push_back(join_rel(d, name));
     } else if (type == DT_REG) {
       out.children.emplace_back(std::string(name), DirChild::kFile);
-      if (cached) {
-        struct stat now;
-        std::optional<FileReading> reading;
-        if (::fstatat(fd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
-          reading = scan.cache->take(*cached, name, now);
-        }
-        if (reading) {
-          taken.push_back(Done{join_rel(d, name), std::move(*reading), true});
-          continue;
-        }
+      if (!cached) files.push_back(Pending{join_rel(d, name)});
+    }
+  }
+  if (cached) {
+    // In the order of their names, as the cache keeps them: each name found by one pass over
+    // the cached directory's names.
+    out.sort_children();
+    uint32_t from = 0;
+    for (const auto& [name, child] : out.children) {
+      if (child != DirChild::kFile) continue;
+      struct stat now;
+      std::optional<FileReading> reading;
+      if (const std::optional<uint32_t> file = scan.cache->next_file(*cached, name, from);
+          file && ::fstatat(fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        reading = scan.cache->take_file(*file, now);
       }
-      files.push_back(Pending{join_rel(d, name)});
+      if (reading) {
+        taken.push_back(Done{join_rel(d, name), std::move(*reading), true});
+      } else {
+        files.push_back(Pending{join_rel(d, name)});
+      }
     }
   }
   ::closedir(listing);
@@ -357,9 +373,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
     }
     return true;
   }
-  const size_t threads = scan.limits.threads != 0
-                             ? scan.limits.threads
-                             : std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = scan.limits.threads != 0 ? scan.limits.threads : usable_processors();
   std::mutex queue_mutex;
   std::condition_variable queue_wake;
   std::vector<std::string> dirs_todo{rel};
