@@ -47,8 +47,8 @@ bool holds(const NameBits& held, const NameBits& wanted) {
 }
 
 // The listing of the directory `d` at `rel` below the canonical directory `root`: a file's
-// reading as known_of(child_rel, position) gives it (nullopt: to be read), a subdirectory the
-// index lists as number_of(child_rel) numbers it.
+// reading as known_of(name, position) gives it (names asked in increasing order; nullopt: to be
+// read), a subdirectory the index lists as number_of(child_rel) numbers it.
 CatalogDirectory listing_of(const std::string& root, const std::string& rel, const IndexedDir& d,
                             const auto& known_of, const auto& number_of) {
   CatalogDirectory out;
@@ -60,12 +60,11 @@ CatalogDirectory listing_of(const std::string& root, const std::string& rel, con
   for (const auto& [name, child] : d.children) {
     CatalogEntry e;
     e.name = name;
-    const std::string child_rel = join_rel(rel, name);
     if (child == DirChild::kFile) {
-      e.known = known_of(child_rel, position);
+      e.known = known_of(name, position);
     } else {
       e.directory = true;
-      if (child == DirChild::kDir) e.dir = number_of(child_rel);
+      if (child == DirChild::kDir) e.dir = number_of(join_rel(rel, name));
     }
     out.entries.push_back(std::move(e));
     ++position;
@@ -163,12 +162,38 @@ void write_catalog(IndexState& st, const std::string& dir) {
       }
       ++at;
     }
-    auto known_of = [&st, &files, first](const std::string& child_rel,
-                                         uint32_t at) -> std::optional<KnownContent> {
+    // The directory's files are found in one pass over its part of `files` (names asked in
+    // increasing order), its subdirectories' parts passed over.
+    const std::string prefix = rel.empty() ? std::string() : rel + "/";
+    auto cursor = st.files.lower_bound(prefix);
+    auto file_named = [&st, &prefix, &cursor](const std::string& name) {
+      while (cursor != st.files.end()) {
+        const std::string_view key = cursor->first;
+        if (key.compare(0, prefix.size(), prefix) != 0) break;  // past the directory
+        const std::string_view rest = key.substr(prefix.size());
+        const size_t slash = rest.find('/');
+        if (slash != std::string_view::npos) {
+          // In a subdirectory: on after its subtree ('0' follows '/').
+          std::string after(key.substr(0, prefix.size() + slash));
+          after.push_back('0');
+          cursor = st.files.lower_bound(after);
+          continue;
+        }
+        if (rest < name) {
+          ++cursor;
+          continue;
+        }
+        if (rest == name) return cursor;
+        break;
+      }
+      return st.files.end();
+    };
+    auto known_of = [&st, &files, first, &file_named](const std::string& name,
+                                                      uint32_t at) -> std::optional<KnownContent> {
       IndexState::Listed& flat = st.listed[first + at];
       flat.file = true;
       ++files;
-      auto f = st.files.find(child_rel);
+      auto f = file_named(name);
       if (f == st.files.end()) return std::nullopt;
       f->second.catalog_id = first + at;
       if (f->second.known.kind == KnownContent::Kind::kNoMatch) flat.filter = f->second.filter;
@@ -182,8 +207,7 @@ void write_catalog(IndexState& st, const std::string& dir) {
   };
   // Threads only where there is enough to share.
   constexpr size_t kEntriesPerThread = 8192;
-  const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1,
-                                            std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1, usable_processors());
   std::vector<size_t> files(threads, 0);
   std::atomic<size_t> next{0};
   auto work = [&](size_t t) {
@@ -358,9 +382,10 @@ std::vector<CatalogDirectory> changed_directories(const IndexState& st, const st
     }
     overlay_number[rel] = static_cast<uint32_t>(st.catalog_dirs + overlay_number.size());
   }
-  auto known_of = [&](const std::string& child_rel, uint32_t) -> std::optional<KnownContent> {
+  const std::string* listed_rel = nullptr;  // the directory being listed
+  auto known_of = [&](const std::string& name, uint32_t) -> std::optional<KnownContent> {
     ++known;
-    auto f = st.files.find(child_rel);
+    auto f = st.files.find(join_rel(*listed_rel, name));
     if (f != st.files.end() && !(f->second.known.kind == KnownContent::Kind::kNoMatch &&
                                  condition.may_match(f->second.filter))) {
       return f->second.known;
@@ -379,6 +404,7 @@ std::vector<CatalogDirectory> changed_directories(const IndexState& st, const st
     static const IndexedDir kNoDir;
     auto found = st.dirs.find(rel);
     const IndexedDir& d = found != st.dirs.end() ? found->second : kNoDir;
+    listed_rel = &rel;
     overlay.push_back(listing_of(dir, rel, d, known_of, number_of));
     overlay.back().replaces = d.catalog_id;
   }

@@ -144,6 +144,22 @@ TEST(IndexPlan, PathSearchesLookAtFilesWhoseNamesMayMatch) {
             "/t: a top.txt=20;/t/a: blob=9 x.txt=12 y.txt=13;");
 }
 
+// Paths order a directory's files among its subdirectories' ("b.c" < "b/x" < "b0"), and a
+// sibling's before it ("a-b/f" < "a/q"): the catalog still gives each file its own reading.
+TEST(IndexPlan, TheCatalogFindsEachFileAmongItsSubdirectories) {
+  Tree t;
+  const char* paths[] = {"b.c",   "b-1",   "b0",    "c",   "b/x",
+                         "b/y/z", "b/y.c", "a-b/f", "a/q", "a/q0/r"};
+  std::string body;
+  for (const char* rel : paths) t.text(rel, body += "x");  // each a length of its own
+  // Listed, but without a reading: to be read.
+  t.st.dirs["b"].children["unread"] = DirChild::kFile;
+  write_catalog(t.st, "/t");
+  EXPECT_EQ(t.plan("absent_text", {"/t"}),
+            "/t: a a-b b b-1=2 b.c=1 b0=3 c=4;/t/b: unread? x=5 y y.c=7;/t/b/y: z=6;"
+            "/t/a-b: f=8;/t/a: q=9 q0;/t/a/q0: r=10;");
+}
+
 TEST(IndexPlan, DeclinesWhenNearlyEveryFileWouldBeRead) {
   Tree t;
   // More than seven eighths of the files (and a few more) would be read.
