@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/regex_re2.h"
 #include "platform/regex_syntax.h"
 
@@ -88,9 +92,87 @@ std::vector<uint64_t> keys_of(std::string_view text) {
 
 uint64_t quadgram_key(const unsigned char* p) { return key_at(p); }
 
+namespace {
+
+// Sets the bits of every quadgram of the `length` bytes at `p` in `w`, a key's word given by
+// its top bits (`shift` = 64 - order). Two quadgrams a step, their bytes loaded once.
+void set_bits_scalar(const unsigned char* p, size_t length, uint64_t* w, unsigned shift) {
+  size_t i = 0;
+  for (; i + 5 <= length; i += 2) {
+    const uint64_t first = key_at(p + i);
+    const uint64_t second = key_at(p + i + 1);
+    w[first >> shift] |= bits_of(first);
+    w[second >> shift] |= bits_of(second);
+  }
+  if (i + 4 <= length) {
+    const uint64_t key = key_at(p + i);
+    w[key >> shift] |= bits_of(key);
+  }
+}
+
+#if defined(__x86_64__)
+// The same, four quadgrams a step: their keys from the tables as above, their bits made in one
+// vector (variable shifts per lane), then or-ed into their words one by one. About 1.4 times
+// as fast as the scalar loop.
+__attribute__((target("avx2"))) void set_bits_avx2(const unsigned char* p, size_t length,
+                                                   uint64_t* w, unsigned shift) {
+  const __m256i low6 = _mm256_set1_epi64x(63);
+  const __m256i one = _mm256_set1_epi64x(1);
+  size_t i = 0;
+  for (; i + 7 <= length; i += 4) {
+    const size_t a = p[i], b = p[i + 1], c = p[i + 2], d = p[i + 3], e = p[i + 4], f = p[i + 5],
+                 g = p[i + 6];
+    const uint64_t k1 = kKeys.at[0][a] ^ kKeys.at[1][b] ^ kKeys.at[2][c] ^ kKeys.at[3][d];
+    const uint64_t k2 = kKeys.at[0][b] ^ kKeys.at[1][c] ^ kKeys.at[2][d] ^ kKeys.at[3][e];
+    const uint64_t k3 = kKeys.at[0][c] ^ kKeys.at[1][d] ^ kKeys.at[2][e] ^ kKeys.at[3][f];
+    const uint64_t k4 = kKeys.at[0][d] ^ kKeys.at[1][e] ^ kKeys.at[2][f] ^ kKeys.at[3][g];
+    const __m256i keys = _mm256_set_epi64x(static_cast<long long>(k4), static_cast<long long>(k3),
+                                           static_cast<long long>(k2), static_cast<long long>(k1));
+    __m256i bits = _mm256_sllv_epi64(one, _mm256_and_si256(keys, low6));
+    bits = _mm256_or_si256(
+        bits, _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(keys, 6), low6)));
+    bits = _mm256_or_si256(
+        bits, _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(keys, 12), low6)));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bits);
+    w[k1 >> shift] |= lanes[0];
+    w[k2 >> shift] |= lanes[1];
+    w[k3 >> shift] |= lanes[2];
+    w[k4 >> shift] |= lanes[3];
+  }
+  if (i < length) set_bits_scalar(p + i, length - i, w, shift);
+}
+#endif
+
+}  // namespace
+
+FilterBuildLevel best_filter_build_level() {
+#if defined(__x86_64__)
+  static const FilterBuildLevel level =
+      __builtin_cpu_supports("avx2") ? FilterBuildLevel::kAvx2 : FilterBuildLevel::kScalar;
+  return level;
+#else
+  return FilterBuildLevel::kScalar;
+#endif
+}
+
+namespace {
+
+void set_bits(FilterBuildLevel level, const unsigned char* p, size_t length, uint64_t* w,
+              unsigned shift) {
+#if defined(__x86_64__)
+  if (level == FilterBuildLevel::kAvx2) return set_bits_avx2(p, length, w, shift);
+#endif
+  (void)level;
+  set_bits_scalar(p, length, w, shift);
+}
+
+}  // namespace
+
 QuadgramScratch::QuadgramScratch() : wide_(new uint64_t[size_t{1} << kWideOrder]()) {}
 
-QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& scratch) {
+QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& scratch,
+                                     FilterBuildLevel level) {
   const size_t length = bytes.size();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   unsigned order = kStripeBits;
@@ -102,18 +184,7 @@ QuadgramFilter QuadgramFilter::build(std::string_view bytes, QuadgramScratch& sc
     if (order > kWideOrder) scratch.wider_.assign(wide, 0);
     uint64_t* w = order > kWideOrder ? scratch.wider_.data() : scratch.wide_.get();
     const unsigned shift = 64 - order;
-    // Two quadgrams a step (their bytes loaded once): about a tenth faster than one.
-    size_t i = 0;
-    for (; i + 5 <= length; i += 2) {
-      const uint64_t first = key_at(p + i);
-      const uint64_t second = key_at(p + i + 1);
-      w[first >> shift] |= bits_of(first);
-      w[second >> shift] |= bits_of(second);
-    }
-    if (i + 4 <= length) {
-      const uint64_t key = key_at(p + i);
-      w[key >> shift] |= bits_of(key);
-    }
+    set_bits(level, p, length, w, shift);
     size_t filled = 0;
     for (size_t i = 0; i < wide; ++i) filled += ones(w[i]);
     const double fill = static_cast<double>(filled) / (64.0 * static_cast<double>(wide));

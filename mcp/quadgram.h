@@ -62,6 +62,13 @@ struct FilterView {
 };
 
 // The quadgram set of one file. Immutable once built; any number of threads may test it.
+// How a filter's bits are set while it is built: one quadgram at a time, or four at a time with
+// AVX2 (on x86-64 processors that have it). Every level gives the same words.
+enum class FilterBuildLevel { kScalar, kAvx2 };
+
+// The fastest level this processor runs (decided once). Thread-safe.
+FilterBuildLevel best_filter_build_level();
+
 class QuadgramFilter {
  public:
   QuadgramFilter() = default;
@@ -69,7 +76,12 @@ class QuadgramFilter {
   // kStripes words). Every key goes straight into a wide filter of the scratch, whose share of
   // bits set tells how many distinct quadgrams the text holds; it is then folded to that size. A
   // text with more than the wide filter can count is scanned again into a wider one.
-  static QuadgramFilter build(std::string_view bytes, QuadgramScratch& scratch);
+  static QuadgramFilter build(std::string_view bytes, QuadgramScratch& scratch) {
+    return build(bytes, scratch, best_filter_build_level());
+  }
+  // The same at `level` (one this processor runs).
+  static QuadgramFilter build(std::string_view bytes, QuadgramScratch& scratch,
+                              FilterBuildLevel level);
   // False only when the file holds no such quadgram.
   bool may_contain(uint64_t key) const { return view().may_contain(key); }
   FilterView view() const { return FilterView{words_.get(), count_, order_}; }

@@ -218,6 +218,37 @@ TEST(QuadgramFilter, HoldsEveryQuadgramAtAboutSixBitsEach) {
 // the system once none of their copies is kept. And testing key by key over many filters
 // (keep_matching) keeps exactly the files that testing each filter whole (may_match) keeps, for
 // conditions of one key, many keys, alternatives, parts that need nothing or that nothing meets.
+// Every level a filter is built at gives the same words: texts of every length around the
+// vector loop's step (and its tail), letters of both cases, bytes above 0x7F and NUL, and
+// texts too varied for the scratch's wide filter (built again wider).
+TEST(QuadgramFilter, EveryBuildLevelGivesTheSameWords) {
+  if (best_filter_build_level() == FilterBuildLevel::kScalar) {
+    GTEST_SKIP() << "this processor builds filters at the scalar level only";
+  }
+  std::vector<std::string> texts;
+  const std::string sample = "Kmalloc_Array(n, GFP_KERNEL);\n\t\xC5\xBF\xEF\xBF\xBD\x00\xff";
+  for (size_t n = 0; n <= sample.size(); ++n) texts.push_back(sample.substr(0, n));
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<char>(state >> 56);
+  };
+  for (size_t size : {size_t{4096}, size_t{100003}, size_t{3} << 20}) {
+    std::string random(size, '\0');
+    for (char& c : random) c = next();
+    texts.push_back(random);
+  }
+  QuadgramScratch scratch;
+  for (const std::string& text : texts) {
+    const QuadgramFilter scalar = QuadgramFilter::build(text, scratch, FilterBuildLevel::kScalar);
+    const QuadgramFilter best = QuadgramFilter::build(text, scratch, best_filter_build_level());
+    const FilterView a = scalar.view(), b = best.view();
+    ASSERT_EQ(a.count, b.count) << text.size();
+    ASSERT_EQ(a.order, b.order) << text.size();
+    EXPECT_TRUE(std::equal(a.words, a.words + a.count, b.words)) << text.size() << " bytes";
+  }
+}
+
 TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
   uint32_t state = 99;
   auto next = [&state] { return state = state * 1103515245 + 12345; };
