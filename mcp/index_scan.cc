@@ -75,6 +75,9 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    // All the size said: no read to find the end (a file that grows meanwhile has changed
+    // since its watched directory was listed, and is read again when the change is drained).
+    if (have == static_cast<size_t>(st.st_size)) break;
   }
   ::close(fd);
   if (have > kMaxFileSize) {
