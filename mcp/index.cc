@@ -271,6 +271,8 @@ void TreeIndex::build(bool use_cache) {
               (1 << 20),
           static_cast<double>(st->cache ? st->cache->filter_bytes() : 0) / (1 << 20), seconds);
       message = text;
+      // Filters kept in the store for long (no cache to map them from) are worth large pages.
+      if (limits_.cache_dir.empty()) st->store.prefer_large_pages();
       st->generation = ++generations_;
       if (cache_current) {
         saved_generation_ = st->generation;

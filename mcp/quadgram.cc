@@ -242,11 +242,10 @@ FilterView FilterStore::add(FilterView filter) {
       void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (mapped == MAP_FAILED) return FilterView{};
-      // Large pages where the system offers them, once the store holds more than a block:
-      // fewer faults while blocks fill (each is costly on some virtual machines) and fewer
-      // misses of the address cache while they are scanned. A small tree's filters stay in
-      // small pages (a large page per few stripes would hold mostly nothing).
-      if (!blocks_.empty()) (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
+      // Large pages once asked for (see prefer_large_pages), and once the store holds more
+      // than a block: a small tree's filters stay in small pages (a large page per few stripes
+      // would hold mostly nothing).
+      if (large_pages_ && !blocks_.empty()) (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
       Block fresh;
       fresh.base = static_cast<uint64_t*>(mapped);
       fresh.stripe_words = stripe_words;
@@ -267,6 +266,16 @@ FilterView FilterStore::add(FilterView filter) {
                 part * sizeof(uint64_t));
   }
   return FilterView{block->base + at, filter.count, filter.order, block->stripe_words - part};
+}
+
+void FilterStore::prefer_large_pages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (large_pages_) return;
+  large_pages_ = true;
+  if (blocks_.size() < 2) return;  // a small tree's filters: see add
+  for (const auto& [base, block] : blocks_) {
+    (void)::madvise(block.base, block_bytes(block.stripe_words), MADV_HUGEPAGE);
+  }
 }
 
 template <typename Blocks>

@@ -123,6 +123,13 @@ class FilterStore {
   size_t memory_bytes() const;
   size_t kept_bytes() const;
   size_t unused_bytes() const;
+  // From now on blocks are offered large pages where the system has them (once the store holds
+  // more than one), those held already too: the system may merge their pages in the
+  // background. Blocks are
+  // filled in small pages until then (a large page fresh from some virtual machines costs more
+  // than the small pages it replaces); a store kept long is scanned with fewer misses of the
+  // address cache in large ones.
+  void prefer_large_pages();
 
  private:
   struct Block {
@@ -141,6 +148,7 @@ class FilterStore {
   size_t bytes_ = 0;
   uint64_t used_ = 0;  // words of each stripe handed out, over all blocks
   uint64_t kept_ = 0;  // of which still kept
+  bool large_pages_ = false;
 };
 
 // A condition every matching file's quadgram set meets: for each element of `all_of`, one of
