@@ -46,11 +46,11 @@ bool reports_every_change(int fd) {
   }
 }
 
-std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel,
-                                             std::string& buffer, QuadgramScratch& scratch,
-                                             FilterStore& store) {
-  const int fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                                        platform::BeneathLinks::kNone);
+namespace {
+
+// What reading the file opened as `fd` gives (see read_indexed_file); closes `fd`.
+std::optional<FileReading> read_opened_file(int fd, std::string& buffer, QuadgramScratch& scratch,
+                                            FilterStore& store) {
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -98,7 +98,38 @@ std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel
   return out;
 }
 
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+
+}  // namespace
+
+std::optional<FileReading> read_indexed_file(int root_fd, const std::string& rel,
+                                             std::string& buffer, QuadgramScratch& scratch,
+                                             FilterStore& store) {
+  return read_opened_file(
+      platform::open_beneath(root_fd, rel, kReadFlags, platform::BeneathLinks::kNone), buffer,
+      scratch, store);
+}
+
 namespace {
+
+// What a thread reads files with: its buffer and scratch, and the store for their filters.
+struct Reader {
+  std::string& buffer;
+  std::optional<QuadgramScratch>& scratch;
+  FilterStore& store;
+  // What reading the file `name` of the directory open as `dir_fd` gives (a name, no link
+  // followed: the directory was itself opened beneath the indexed one).
+  std::optional<FileReading> read_at(int dir_fd, const std::string& name) {
+    if (!scratch) scratch.emplace();
+    return read_opened_file(::openat(dir_fd, name.c_str(), kReadFlags | O_CLOEXEC), buffer,
+                            *scratch, store);
+  }
+};
+
+// Files of a directory its lister reads itself, through the directory's descriptor (one name
+// to resolve, where a file read later is resolved from the indexed directory down); the rest
+// go to the queue, so that a large directory's files spread over the threads.
+constexpr size_t kReadWhileListed = 32;
 
 // A file found while listing, to be read.
 struct Pending {
@@ -148,12 +179,13 @@ struct ListedDir {
 // Opens `d` beneath the indexed directory, watches it and lists it (opened first, then watched
 // through its descriptor, then listed: the directory watched is the one listed, and no change
 // after the watch is missed). Its subdirectories to list go to `subdirs`; its files the cache
-// shows unchanged (looked at through the directory's descriptor) to `taken`, the others to
-// `files`. `watches` counts the watches placed, against the limit. Thread-safe (touches no
-// state but the descriptors).
+// shows unchanged (looked at through the directory's descriptor) to `taken`, and of the others
+// the first kReadWhileListed read with `reader` (through the descriptor too) to `taken`, the
+// rest to `files`. `watches` counts the watches placed, against the limit. Thread-safe (touches
+// no state but the descriptors and the store, which is thread-safe).
 ListedDir list_directory(const IndexState& st, const ScanContext& scan, const std::string& d,
                          std::atomic<size_t>& watches, std::vector<std::string>& subdirs,
-                         std::vector<Pending>& files, std::vector<Done>& taken) {
+                         std::vector<Pending>& files, std::vector<Done>& taken, Reader& reader) {
   ListedDir out;
   out.rel = d;
   const int fd = platform::open_beneath(st.root_fd, d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
@@ -210,10 +242,25 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
       if (listed) subdirs.push_back(join_rel(d, name));
     } else if (type == DT_REG) {
       out.children.emplace_back(std::string(name), DirChild::kFile);
-      if (!cached) files.push_back(Pending{join_rel(d, name)});
     }
   }
-  if (cached) {
+  size_t read_here = 0;
+  // A file the cache does not give: read now (the first few) or queued.
+  auto to_read = [&](const std::string& name) {
+    if (read_here < kReadWhileListed) {
+      ++read_here;
+      if (std::optional<FileReading> reading = reader.read_at(fd, name)) {
+        taken.push_back(Done{join_rel(d, name), std::move(*reading), false});
+      }
+      return;
+    }
+    files.push_back(Pending{join_rel(d, name)});
+  };
+  if (!cached) {
+    for (const auto& [name, child] : out.children) {
+      if (child == DirChild::kFile) to_read(name);
+    }
+  } else {
     // In the order of their names, as the cache keeps them: each name found by one pass over
     // the cached directory's names.
     out.sort_children();
@@ -229,7 +276,7 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
       if (reading) {
         taken.push_back(Done{join_rel(d, name), std::move(*reading), true});
       } else {
-        files.push_back(Pending{join_rel(d, name)});
+        to_read(name);
       }
     }
   }
@@ -360,11 +407,12 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
     std::vector<std::string> stack{rel};
     std::vector<Pending> files;
     std::vector<Done> done;
+    Reader reader{st.buffer, st.scratch, st.store};
     while (!stack.empty()) {
       if (scan.stop) return true;
       const std::string d = std::move(stack.back());
       stack.pop_back();
-      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files, done))) {
+      if (!take_directory(st, list_directory(st, scan, d, watches, stack, files, done, reader))) {
         return false;
       }
     }
@@ -396,6 +444,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
       std::string buffer;
       std::vector<std::string> subdirs;
       std::vector<Pending> found;
+      Reader reader{buffer, scratch, st.store};
       std::unique_lock<std::mutex> lock(queue_mutex);
       while (true) {
         queue_wake.wait(
@@ -406,7 +455,7 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
           dirs_todo.pop_back();
           ++busy;
           lock.unlock();
-          ListedDir l = list_directory(st, scan, d, watches, subdirs, found, done[t]);
+          ListedDir l = list_directory(st, scan, d, watches, subdirs, found, done[t], reader);
           const bool at_limit = l.outcome == ListedDir::kLimit;
           listed[t].push_back(std::move(l));
           lock.lock();
