@@ -284,9 +284,11 @@ void TreeIndex::build(bool use_cache) {
       message = "not kept (" + refused + "); searches there read every file";
     }
   }
-  log(message);
-  // The scan's threads left what they used free in their own heaps: back to the system.
+  // The scan's threads left what they used free in their own heaps: back to the system before
+  // the index says it is ready (calls are answered from it meanwhile), so that what a server
+  // holds once ready is what it keeps.
   ::malloc_trim(0);
+  log(message);
   if (refused.empty() && !cache_current) {
     {
       std::lock_guard<std::mutex> lock(due_mutex_);
