@@ -82,6 +82,9 @@ BROAD = [
     {"pattern": "return"},
     {"pattern": "return", "mode": "count"},
     {"pattern": "static", "mode": "count"},
+    # Matched in (nearly) every file: the index steps aside and the search reads everything.
+    {"pattern": "int", "mode": "count"},
+    {"pattern": "SPDX", "mode": "count"},
     {"pattern": "kmalloc", "glob": ["*.c"]},
     {"pattern": "sched", "target": "path", "path_scope": "basename", "glob": ["*.c"]},
     {"pattern": ".c", "target": "path", "path_scope": "basename"},
