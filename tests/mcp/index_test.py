@@ -179,6 +179,10 @@ def make_tree(top):
         if i % 11 == 0:
             body += "needle_beta and NEEDLE_gamma\n"
         write(os.path.join(top, "d%d" % (i % 5), "f%d.txt" % i), body)
+    # More files in one directory than its lister reads itself: the rest are read from the queue.
+    for i in range(45):
+        write(os.path.join(top, "many", "m%d.txt" % i),
+              "many %d\n" % i + ("a Needle_alpha in many\n" if i % 9 == 4 else ""))
     for i in range(12):
         write(os.path.join(top, "small", "s%d.c" % i),
               "int x;\n" + ("needle_beta();\n" if i % 3 == 0 else "other();\n"))
