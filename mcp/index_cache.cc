@@ -95,11 +95,12 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
   for (const auto& [rel, d] : st.dirs) {
     h.children += d.children.size();
     names += rel.size();
+    DirectoryFiles directory_files(st.files, rel);
     for (const auto& [name, child] : d.children) {
       names += name.size();
       const IndexedFile* f = nullptr;
       if (child == DirChild::kFile) {
-        auto found = st.files.find(join_rel(rel, name));
+        auto found = directory_files.find(name);
         if (found != st.files.end()) f = &found->second;
       }
       kept.push_back(f);
@@ -161,8 +162,10 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
           rec.filter_at = filter_at;
           rec.filter_count = e.filter.count;
           rec.filter_order = e.filter.order;
-          for (uint32_t i = 0; i < e.filter.count; ++i) {
-            stripes[(i / part) * h.stripe_words + filter_at + i % part] = *e.filter.word_at(i);
+          // Each stripe's part whole (contiguous in the filter's layout and in the file's).
+          for (uint32_t s = 0; s < kStripes; ++s) {
+            std::memcpy(stripes + s * h.stripe_words + filter_at, e.filter.word_at(s * part),
+                        part * sizeof(uint64_t));
           }
           filter_at += part;
         }

@@ -162,38 +162,14 @@ void write_catalog(IndexState& st, const std::string& dir) {
       }
       ++at;
     }
-    // The directory's files are found in one pass over its part of `files` (names asked in
-    // increasing order), its subdirectories' parts passed over.
-    const std::string prefix = rel.empty() ? std::string() : rel + "/";
-    auto cursor = st.files.lower_bound(prefix);
-    auto file_named = [&st, &prefix, &cursor](const std::string& name) {
-      while (cursor != st.files.end()) {
-        const std::string_view key = cursor->first;
-        if (key.compare(0, prefix.size(), prefix) != 0) break;  // past the directory
-        const std::string_view rest = key.substr(prefix.size());
-        const size_t slash = rest.find('/');
-        if (slash != std::string_view::npos) {
-          // In a subdirectory: on after its subtree ('0' follows '/').
-          std::string after(key.substr(0, prefix.size() + slash));
-          after.push_back('0');
-          cursor = st.files.lower_bound(after);
-          continue;
-        }
-        if (rest < name) {
-          ++cursor;
-          continue;
-        }
-        if (rest == name) return cursor;
-        break;
-      }
-      return st.files.end();
-    };
-    auto known_of = [&st, &files, first, &file_named](const std::string& name,
-                                                      uint32_t at) -> std::optional<KnownContent> {
+    // The directory's files are found in one pass over its part of `files`.
+    DirectoryFiles directory_files(st.files, rel);
+    auto known_of = [&st, &files, first, &directory_files](
+                        const std::string& name, uint32_t at) -> std::optional<KnownContent> {
       IndexState::Listed& flat = st.listed[first + at];
       flat.file = true;
       ++files;
-      auto f = file_named(name);
+      auto f = directory_files.find(name);
       if (f == st.files.end()) return std::nullopt;
       f->second.catalog_id = first + at;
       if (f->second.known.kind == KnownContent::Kind::kNoMatch) flat.filter = f->second.filter;

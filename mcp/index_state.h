@@ -116,6 +116,47 @@ struct IndexedDir {
   uint32_t catalog_id = kNoCatalogId;  // its number in the catalog, when the catalog lists it
 };
 
+// The files of one directory in a map of files by path (`files` of an IndexState), found in
+// one pass over the directory's part of the map: names are asked in increasing order, and the
+// parts of its subdirectories are passed over. `Files` is the map or a const one. Reads the map
+// only; valid while it is not changed.
+template <typename Files>
+class DirectoryFiles {
+ public:
+  DirectoryFiles(Files& files, const std::string& rel)
+      : files_(files),
+        prefix_(rel.empty() ? std::string() : rel + "/"),
+        cursor_(files.lower_bound(prefix_)) {}
+  // The entry of the file `name` of the directory, or the map's end.
+  auto find(std::string_view name) {
+    while (cursor_ != files_.end()) {
+      const std::string_view key = cursor_->first;
+      if (key.compare(0, prefix_.size(), prefix_) != 0) break;  // past the directory
+      const std::string_view rest = key.substr(prefix_.size());
+      const size_t slash = rest.find('/');
+      if (slash != std::string_view::npos) {
+        // In a subdirectory: on after its subtree ('0' follows '/').
+        std::string after(key.substr(0, prefix_.size() + slash));
+        after.push_back('0');
+        cursor_ = files_.lower_bound(after);
+        continue;
+      }
+      if (rest < name) {
+        ++cursor_;
+        continue;
+      }
+      if (rest == name) return cursor_;
+      break;
+    }
+    return files_.end();
+  }
+
+ private:
+  Files& files_;
+  const std::string prefix_;
+  decltype(files_.begin()) cursor_;
+};
+
 struct IndexState {
   IndexState() = default;
   explicit IndexState(uint64_t filter_block_words) : store(filter_block_words) {}

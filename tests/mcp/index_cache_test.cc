@@ -109,6 +109,11 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
     const QuadgramCondition c = condition_for(pattern, false, true);
     EXPECT_EQ(c.may_match(x->filter), c.may_match(text_)) << pattern;
   }
+  // Word for word, in every stripe.
+  ASSERT_EQ(x->filter.count, text_.view().count);
+  for (uint32_t i = 0; i < x->filter.count; ++i) {
+    EXPECT_EQ(*x->filter.word_at(i), *text_.view().word_at(i)) << "word " << i;
+  }
   std::optional<FileReading> blob =
       cache.take(*a, "blob", stat_of(FileIdentity{1, 11, 9, kOld, kOld}));
   ASSERT_TRUE(blob);
