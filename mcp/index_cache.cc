@@ -451,14 +451,6 @@ FilterView LoadedCache::filter_at(uint32_t file) const {
                     f.filter_count, f.filter_order, stripe_words_ - part};
 }
 
-std::optional<FileReading> LoadedCache::take(uint32_t dir, std::string_view name,
-                                             const struct stat& now) const {
-  if (!S_ISREG(now.st_mode) || now.st_nlink != 1) return std::nullopt;
-  const std::optional<uint32_t> file = file_of(dir, name);
-  if (!file) return std::nullopt;
-  return take_file(*file, now);
-}
-
 std::optional<FileReading> LoadedCache::take_file(uint32_t file, const struct stat& now) const {
   if (!S_ISREG(now.st_mode) || now.st_nlink != 1 || file >= files_) return std::nullopt;
   const CachedFile f =

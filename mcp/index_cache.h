@@ -76,12 +76,9 @@ class LoadedCache {
   // The cached directory `rel` ("" the indexed directory), as a number for take; nullopt when
   // the cache does not list it.
   std::optional<uint32_t> directory(std::string_view rel) const;
-  // The reading of the file `name` in the cached directory `dir`, when the cache has it and
-  // `now` (its stat) shows it unchanged since and older than the write by the margin; its
-  // filter lies in the mapping (valid while this cache lives). Nullopt: the file is to be read.
-  std::optional<FileReading> take(uint32_t dir, std::string_view name,
-                                  const struct stat& now) const;
-  // The same for the cached file `file` (a number file_of or next_file gave).
+  // The reading of the cached file `file` (a number file_of or next_file gave), when `now`
+  // (its stat) shows it unchanged since and older than the write by the margin; its filter
+  // lies in the mapping (valid while this cache lives). Nullopt: the file is to be read.
   std::optional<FileReading> take_file(uint32_t file, const struct stat& now) const;
   uint64_t files() const { return files_; }
   // The number of the file `name` in the cached directory `dir` whose reading the cache keeps.

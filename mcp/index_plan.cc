@@ -11,6 +11,7 @@
 #include "index_state.h"
 #include "listing.h"
 #include "platform/dir_walker.h"
+#include "walker.h"
 
 namespace kelvane::mcp {
 

@@ -20,6 +20,7 @@
 #include "models.h"
 #include "platform/dir_walker.h"
 #include "platform/unicode.h"
+#include "walker.h"
 
 namespace kelvane::mcp {
 

@@ -3,11 +3,9 @@
 // answers searches from it. Not thread-safe: its TreeIndex holds it under one lock.
 #pragma once
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,17 +50,6 @@ inline FileIdentity identity_of(const struct stat& st) {
 inline std::string full_of(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
   return dir == "/" ? "/" + rel : dir + "/" + rel;
-}
-
-// The processors this process may run on (its affinity: a server confined to two of a
-// machine's processors starts two threads, not one per processor the machine has); at least
-// one. Thread-safe.
-inline size_t usable_processors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // `name` in the directory `dir` (relative paths, "" the indexed directory). Pure.

@@ -83,15 +83,15 @@ size_t thread_count_from_env(const char* value) {
       if (ok && n != 0) return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
     }
   }
-  size_t available = 0;
+  return std::min<size_t>(usable_processors(), 8);
+}
+
+size_t usable_processors() {
   cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    available = static_cast<size_t>(CPU_COUNT(&set));
-  } else {
-    available = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
   }
-  if (available == 0) return 1;
-  return std::min<size_t>(available, 8);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 size_t worker_thread_count() {

@@ -82,5 +82,8 @@ bool claim_candidate_path(std::string_view full_path, ClaimedPaths* claimed);
 size_t thread_count_from_env(const char* value);
 // thread_count_from_env of the current environment.
 size_t worker_thread_count();
+// The processors this process may run on (its affinity: confined to two of a machine's
+// processors, two), at least one. Thread-safe.
+size_t usable_processors();
 
 }  // namespace kelvane

@@ -36,6 +36,15 @@ struct stat stat_of(const FileIdentity& id) {
   return st;
 }
 
+// What a restart takes from `cache` for the file `name` of the cached directory `dir`, as the
+// scan does: the name found in a pass over the directory's names, then its identity checked.
+std::optional<FileReading> take(const LoadedCache& cache, uint32_t dir, std::string_view name,
+                                const struct stat& now) {
+  uint32_t from = 0;
+  const std::optional<uint32_t> file = cache.next_file(dir, name, from);
+  return file ? cache.take_file(*file, now) : std::nullopt;
+}
+
 class IndexCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +109,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   const std::optional<uint32_t> a = cache.directory("a");
   ASSERT_TRUE(a);
   EXPECT_FALSE(cache.directory("b"));
-  std::optional<FileReading> x = cache.take(*a, "x.txt", stat_of(x_));
+  std::optional<FileReading> x = take(cache, *a, "x.txt", stat_of(x_));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->known.kind, KnownContent::Kind::kNoMatch);
   EXPECT_EQ(x->known.bytes, 21u);
@@ -115,11 +124,11 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
     EXPECT_EQ(*x->filter.word_at(i), *text_.view().word_at(i)) << "word " << i;
   }
   std::optional<FileReading> blob =
-      cache.take(*a, "blob", stat_of(FileIdentity{1, 11, 9, kOld, kOld}));
+      take(cache, *a, "blob", stat_of(FileIdentity{1, 11, 9, kOld, kOld}));
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->known.kind, KnownContent::Kind::kBinary);
-  EXPECT_FALSE(cache.take(*a, "unread", stat_of(x_)));  // never read: not kept
-  EXPECT_FALSE(cache.take(*a, "missing", stat_of(x_)));
+  EXPECT_FALSE(take(cache, *a, "unread", stat_of(x_)));  // never read: not kept
+  EXPECT_FALSE(take(cache, *a, "missing", stat_of(x_)));
 
   // Anything that moved, and a change within the margin before the write, means reading.
   const std::pair<const char*, std::function<void(struct stat&)>> changed[] = {
@@ -134,7 +143,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   for (const auto& [what, change] : changed) {
     struct stat s = stat_of(x_);
     change(s);
-    EXPECT_FALSE(cache.take(*a, "x.txt", s)) << what;
+    EXPECT_FALSE(take(cache, *a, "x.txt", s)) << what;
   }
   FileIdentity racy = x_;
   racy.ctime_ns = kWritten - kRacyMarginNs / 2;
@@ -142,7 +151,7 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   put_bytes(encode_cache(st_, "/t", kWritten));
   auto again = LoadedCache::open(cache_dir_, "/t");
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoadedCache>>(again));
-  EXPECT_FALSE(std::get<std::unique_ptr<LoadedCache>>(again)->take(*a, "x.txt", stat_of(racy)));
+  EXPECT_FALSE(take(*std::get<std::unique_ptr<LoadedCache>>(again), *a, "x.txt", stat_of(racy)));
 }
 
 TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
