@@ -347,8 +347,11 @@ class RawProtocolTest(unittest.TestCase):
         tool = s.read(timeout=30)["result"]["tools"][0]
         self.assertGreater(time.monotonic() - started, 3)
         self.assertIn("directories (%s)" % self.top, tool["description"])
-        answer = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+        s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
             "name": "search", "arguments": {"pattern": "needle"}}})
+        # The session's first call: under emulation beside the rest of the suite its answer has
+        # taken more than ten seconds.
+        answer = s.read(timeout=30)
         self.assertEqual(answer["result"]["structuredContent"]["total_files"], 1)
 
     def test_a_client_that_never_reads(self):
