@@ -424,14 +424,14 @@ TEST(SearchDriver, BoundedSearchRendersTheFullSearchsDocument) {
 // and regular file, a file's reading known when it cannot hold any of `absent_texts` (or is
 // binary or huge), except directories named "u*" (left unlisted: walked from the disk) and
 // files named "r*" (left unknown: read); with subtree totals where they are known. Given the
-// texts a path search looks for (`names`), the files whose full path holds one of them (ASCII
-// letters folded) or a byte outside ASCII are left unknown too, and the totals say that the
-// names were checked.
+// texts a path search looks for (`names`), the files whose path below `root` holds one of them
+// (ASCII letters folded) or a byte outside ASCII are left unknown too, and the totals say that
+// the names were checked.
 class DiskListing : public TreeListing {
  public:
   DiskListing(const std::string& root, std::vector<std::string> hits,
               std::vector<std::string> names = {})
-      : hits_(std::move(hits)), names_(std::move(names)) {
+      : hits_(std::move(hits)), names_(std::move(names)), below_(root.size() + 1) {
     add(root);
   }
   uint32_t find(std::string_view path, uint64_t device, uint64_t inode) const override {
@@ -540,8 +540,10 @@ class DiskListing : public TreeListing {
     return KnownContent{KnownContent::Kind::kNoMatch, bytes.size()};
   }
   bool named(const std::string& full) const {
+    // Below the root only: the root's own path (a temporary directory's random name) is no
+    // part of what a path search matches.
     std::string folded;
-    for (char c : full) {
+    for (char c : std::string_view(full).substr(below_)) {
       if (static_cast<unsigned char>(c) >= 0x80) return !names_.empty();
       folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
@@ -552,8 +554,27 @@ class DiskListing : public TreeListing {
   }
   std::vector<std::string> hits_;
   std::vector<std::string> names_;
+  const size_t below_;  // where a path below the root begins
   std::vector<Dir> dirs_;
 };
+
+// A root whose own path holds the name looked for (as a temporary directory's random name
+// may) leaves the files below it known, and their directory's totals with them.
+TEST(ListedWalk, TheListingChecksNamesBelowItsRootOnly) {
+  TempTree tree;
+  tree.write("xf1x/a.txt", "text\n");
+  tree.write("xf1x/f1.txt", "text\n");
+  DiskListing listing(tree.path("xf1x"), {"parse"}, {"f1"});
+  EXPECT_FALSE(listing.totals(0));  // f1.txt is named: unknown
+  tree.write("xf1x/sub/b.txt", "text\n");
+  DiskListing below(tree.path("xf1x"), {"parse"}, {"f1"});
+  uint32_t sub = TreeListing::kUnlisted;
+  below.list(0, [&sub](const ListedEntry& e) {
+    if (e.name == "sub") sub = e.dir;
+  });
+  ASSERT_NE(sub, TreeListing::kUnlisted);
+  EXPECT_TRUE(below.totals(sub));  // xf1x/sub/b.txt: nothing below the root holds "f1"
+}
 
 void check_listed_walk(int many);
 
