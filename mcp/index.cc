@@ -77,7 +77,14 @@ int64_t real_now_ns() {
 
 }  // namespace
 
+void TreeIndex::leases_broken() {
+  std::lock_guard<std::mutex> lock(g_alive_mutex);
+  for (TreeIndex* index : g_alive) index->cache_due();  // the saver looks at its state's lease
+}
+
 TreeIndex::TreeIndex(std::string dir, IndexLimits limits) : dir_(std::move(dir)), limits_(limits) {
+  static std::once_flag told;
+  std::call_once(told, [] { on_cache_lease_break(&TreeIndex::leases_broken); });
   builder_ = std::thread([this] { build(); });
   if (!limits_.cache_dir.empty()) {
     saver_ = std::thread([this] { run_saver(); });
@@ -175,7 +182,7 @@ void TreeIndex::save_cache(bool always, bool adopt) {
   // they leave this server's private memory for the page cache.
   auto opened = LoadedCache::open(limits_.cache_dir, dir_);
   auto* cache = std::get_if<std::unique_ptr<LoadedCache>>(&opened);
-  if (cache == nullptr) return;
+  if (cache == nullptr || !(*cache)->shared()) return;  // a private copy saves nothing
   std::lock_guard<std::mutex> lock(mutex_);
   IndexState* st = state_.get();
   if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
@@ -199,6 +206,7 @@ void TreeIndex::build(bool use_cache) {
                 ? std::make_unique<IndexState>(limits_.filter_block_words)
                 : std::make_unique<IndexState>();
   std::string refused;
+  bool copied = false;
   struct stat root;
   st->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (st->inotify_fd < 0) {
@@ -246,12 +254,21 @@ void TreeIndex::build(bool use_cache) {
       build(false);
       return;
     }
+    // Taken from a copy, the cache is written anew (below: not current).
+    copied = st->cache && st->cache->lease_broken();
+    if (copied && !keep_cache_privately(*st)) {
+      log("cache not used (it is being written to in place and cannot be copied); "
+          "building afresh");
+      st.reset();
+      build(false);
+      return;
+    }
   }
   // Nothing taken from the cache: its mapping is not kept.
   if (st->from_cache == 0) st->cache.reset();
   // Everything taken from the cache, nothing gone: it holds this state already.
-  const bool cache_current =
-      st->cache && st->from_cache == st->files.size() && st->cache->files() == st->from_cache;
+  const bool cache_current = st->cache && !copied && st->from_cache == st->files.size() &&
+                             st->cache->files() == st->from_cache;
   if (stop_) return;
   if (refused.empty()) write_catalog(*st, dir_);
   const double seconds =
@@ -269,7 +286,9 @@ void TreeIndex::build(bool use_cache) {
           static_cast<double>(st->store.kept_bytes() +
                               (st->cache ? st->cache->filter_bytes() : 0)) /
               (1 << 20),
-          static_cast<double>(st->cache ? st->cache->filter_bytes() : 0) / (1 << 20), seconds);
+          static_cast<double>(st->cache && st->cache->shared() ? st->cache->filter_bytes() : 0) /
+              (1 << 20),
+          seconds);
       message = text;
       // Filters kept in the store for long (no cache to map them from) are worth large pages.
       if (limits_.cache_dir.empty()) st->store.prefer_large_pages();
@@ -310,6 +329,21 @@ IndexState* TreeIndex::fresh_state() {
   if (mounts_changed(*state_, dir_)) {
     start_rebuild("a mount at or below it changed");
     return nullptr;
+  }
+  if (state_->cache && state_->cache->lease_broken()) {
+    // Someone else writes to the file mapped: its filters go on from a copy, and the saver
+    // writes a new cache (and maps it) in place of what comes of the writing.
+    if (!keep_cache_privately(*state_)) {
+      start_rebuild("its cache file is being written to in place");
+      return nullptr;
+    }
+    write_catalog(*state_, dir_);
+    log("its cache file is being written to in place: a copy kept, a new one to be written");
+    {
+      std::lock_guard<std::mutex> lock(due_mutex_);
+      always_due_ = true;
+    }
+    cache_due();
   }
   const DrainOutcome drained = drain_changes(*state_, ScanContext{dir_, limits_, stop_});
   if (drained.kind == DrainOutcome::kRebuild) {

@@ -97,6 +97,9 @@ class TreeIndex {
   // is due. Without mutex_ held.
   bool settle_changes(uint64_t& seen_edits);
   void cache_due();  // asks the saver for a save; any lock held or not
+  // Has every index's saver look at its state's cache: the lease of one is being broken (see
+  // LoadedCache::lease_broken). Any thread.
+  static void leases_broken();
   void log(const std::string& text);
 
   const std::string dir_;

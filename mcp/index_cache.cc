@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "cache_format.h"
 
@@ -47,6 +52,76 @@ int open_private_dir(const std::string& path, std::string& why) {
     return -1;
   }
   return fd;
+}
+
+// Leases. The kernel tells a lease's holder that another process opens the file for writing or
+// truncates it with SIGIO, here sent to one thread of ours that waits for it alone (ignored by
+// every other thread, so that it interrupts none of their calls), then holds that process back
+// until the lease is let go or lease-break-time (45 s by default) passed.
+std::atomic<void (*)()> g_on_lease_break{nullptr};
+std::once_flag g_lease_thread_once;
+pid_t g_lease_thread = 0;
+
+// The thread that waits for lease breaks, started at the first call; 0 when none could be.
+pid_t lease_thread() {
+  std::call_once(g_lease_thread_once, [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, nullptr) != 0) return;
+    std::promise<pid_t> started;
+    std::future<pid_t> tid = started.get_future();
+    std::thread([&started] {
+      // Blocked here, the signal sent to this thread waits for sigwaitinfo (an ignored signal
+      // is dropped only where it is not blocked).
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGIO);
+      const bool blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+      started.set_value(blocked ? ::gettid() : 0);
+      if (!blocked) return;
+      while (true) {
+        siginfo_t info;
+        if (::sigwaitinfo(&set, &info) < 0) continue;
+        if (void (*callback)() = g_on_lease_break.load()) callback();
+      }
+    }).detach();
+    g_lease_thread = tid.get();
+  });
+  return g_lease_thread;
+}
+
+// A read lease on the file open (read-only) as `fd`, its breaks told to the lease thread. False
+// when there can be none: leases off, a file system without them, or the file open for writing.
+bool take_read_lease(int fd) {
+  const pid_t thread = lease_thread();
+  if (thread == 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+  const f_owner_ex owner{F_OWNER_TID, thread};
+  if (::fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return true;
+}
+
+// Reads the `size` bytes of the file open as `fd` into private memory (for munmap), or null
+// when it holds fewer.
+void* read_private(int fd, size_t size) {
+  void* copy = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return nullptr;
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t n =
+        ::pread(fd, static_cast<char*>(copy) + have, size - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::munmap(copy, size);
+      return nullptr;
+    }
+    have += static_cast<size_t>(n);
+  }
+  (void)::mprotect(copy, size, PROT_READ);
+  return copy;
 }
 
 // Creates `path` and its missing parents with mode 0700.
@@ -271,8 +346,40 @@ void remove_unused_caches(const std::string& cache_dir) {
   ::closedir(listing);
 }
 
+void on_cache_lease_break(void (*callback)()) { g_on_lease_break = callback; }
+
 LoadedCache::~LoadedCache() {
   if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+  if (fd_ >= 0) ::close(fd_);  // lets the lease go
+}
+
+bool LoadedCache::lease_broken() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+std::unique_ptr<LoadedCache> LoadedCache::private_copy() const {
+  void* copy = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return nullptr;
+  std::memcpy(copy, base_, size_);
+  (void)::mprotect(copy, size_, PROT_READ);
+  std::unique_ptr<LoadedCache> out(new LoadedCache());
+  out->base_ = static_cast<const char*>(copy);
+  out->size_ = size_;
+  out->written_ns_ = written_ns_;
+  out->racy_margin_ns_ = racy_margin_ns_;
+  out->dirs_ = dirs_;
+  out->children_ = children_;
+  out->files_ = files_;
+  out->stripe_words_ = stripe_words_;
+  out->names_bytes_ = names_bytes_;
+  out->dirs_at_ = dirs_at_;
+  out->children_at_ = children_at_;
+  out->files_at_ = files_at_;
+  out->filters_at_ = filters_at_;
+  out->names_at_ = names_at_;
+  out->by_path_.reserve(by_path_.size());
+  for (const auto& [path, dir] : by_path_) {
+    out->by_path_.emplace(std::string_view(out->base_ + (path.data() - base_), path.size()), dir);
+  }
+  return out;
 }
 
 std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
@@ -299,20 +406,30 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
     ::close(fd);
     return std::string("it is not this user's alone (owner or mode)");
   }
-  if (static_cast<uint64_t>(st.st_size) < sizeof(CacheHeader)) {
+  // Taken at start: the cache is in use (see remove_unused_caches).
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::futimens(fd, times);
+  // Leased, its size is that of the mapping for as long as the file stays open.
+  const bool leased = take_read_lease(fd);
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < sizeof(CacheHeader)) {
     ::close(fd);
     return std::string("it is truncated");
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  // Taken at start: the cache is in use (see remove_unused_caches).
-  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(fd, times);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return std::string("it cannot be mapped");
+  void* mapped =
+      leased ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : read_private(fd, size);
+  if (mapped == MAP_FAILED || mapped == nullptr) {
+    ::close(fd);
+    return std::string(leased ? "it cannot be mapped" : "it is truncated or cannot be read");
+  }
   std::unique_ptr<LoadedCache> cache(new LoadedCache());
   cache->base_ = static_cast<const char*>(mapped);
   cache->size_ = size;
+  if (leased) {
+    cache->fd_ = fd;
+  } else {
+    ::close(fd);
+  }
   const CacheHeader h = record_at<CacheHeader>(cache->base_, 0);
   if (std::memcmp(h.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
     return std::string("it is not a cache of this program");
@@ -495,6 +612,23 @@ bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cac
     f->filter = mapped;
   }
   st.cache = std::move(cache);
+  return true;
+}
+
+bool keep_cache_privately(IndexState& st) {
+  if (!st.cache) return true;
+  std::shared_ptr<const LoadedCache> copy = st.cache->private_copy();
+  if (!copy) return false;
+  const char* from = st.cache->data();
+  const char* to = copy->data();
+  const size_t size = st.cache->size();
+  for (auto& [rel, f] : st.files) {
+    const char* at = reinterpret_cast<const char*>(f.filter.words);
+    if (at >= from && at < from + size) {
+      f.filter.words = reinterpret_cast<const uint64_t*>(to + (at - from));
+    }
+  }
+  st.cache = std::move(copy);  // the mapping, and with it the lease, let go
   return true;
 }
 

@@ -52,8 +52,15 @@ std::string write_cache_file(const std::string& cache_dir, const std::string& na
 // kUnusedCacheNs, and temporary files of writes that never finished. Quiet about failures.
 void remove_unused_caches(const std::string& cache_dir);
 
-// A cache file opened and checked whole: mapped read-only, every record within bounds. Gives
-// what it knows of a directory's files. Immutable after open; any thread.
+// Called, on a thread of its own, each time a process is about to write to or cut short a cache
+// file some LoadedCache maps (see lease_broken). Set once, before the first cache is opened.
+void on_cache_lease_break(void (*callback)());
+
+// A cache file opened and checked whole: every record within bounds. Mapped read-only under a
+// read lease: the kernel holds back whoever opens the file for writing or truncates it until
+// the lease is let go (the file closed, with the cache), telling us first; a file that cannot be
+// leased (its file system, or a writer that had it open already) is read into private memory
+// instead, and nothing can change it under us. Immutable after open; any thread.
 class LoadedCache {
  public:
   ~LoadedCache();
@@ -72,6 +79,16 @@ class LoadedCache {
       bool defer_checksum = false);
   // Whether the whole file has the checksum its header says. Any thread.
   bool checksum_matches() const;
+  // Whether the file is mapped (its filters in the page cache, shared with every server mapping
+  // it) rather than read into private memory.
+  bool shared() const { return fd_ >= 0; }
+  // Whether a process waits to write to the mapped file or cut it short: the cache is then to be
+  // let go at once (see keep_cache_privately), before the kernel gives up waiting
+  // (lease-break-time) and the mapping may change or end under us. Any thread.
+  bool lease_broken() const;
+  // The same cache in private memory, its file let go of once this one is; null without the
+  // memory. Any thread.
+  std::unique_ptr<LoadedCache> private_copy() const;
 
   // The cached directory `rel` ("" the indexed directory), as a number for take; nullopt when
   // the cache does not list it.
@@ -93,12 +110,16 @@ class LoadedCache {
   // Bytes of filters in the mapping.
   uint64_t filter_bytes() const { return stripe_words_ * kStripes * sizeof(uint64_t); }
   int64_t written_ns() const { return written_ns_; }
+  // The bytes of the file, mapped or copied (every filter lies in them).
+  const char* data() const { return base_; }
+  size_t size() const { return size_; }
 
  private:
   LoadedCache() = default;
   std::string check();  // "" when every record lies within bounds
   const char* base_ = nullptr;
   size_t size_ = 0;
+  int fd_ = -1;  // the leased file, when mapped
   int64_t written_ns_ = 0;
   int64_t racy_margin_ns_ = kRacyMarginNs;
   uint64_t dirs_ = 0, children_ = 0, files_ = 0, stripe_words_ = 0, names_bytes_ = 0;
@@ -112,5 +133,11 @@ class LoadedCache {
 // filter is missing from `cache`. The state's catalog is to be written again afterwards (its
 // copies of the views are stale). With the state's lock held.
 bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache);
+
+// Has `st` take the filters of its cache, whose lease is being broken, from a private copy of
+// it (made while the lease still holds the file unchanged) and let go of the file: the process
+// held back goes on, and nothing it does reaches the index. False, nothing changed, without the
+// memory. The state's catalog is to be written again afterwards. With the state's lock held.
+bool keep_cache_privately(IndexState& st);
 
 }  // namespace kelvane::mcp

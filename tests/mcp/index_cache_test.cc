@@ -75,9 +75,15 @@ class IndexCache : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // Puts `b` in place of the cache file as servers do, a new file renamed over it (written to in
+  // place, a file that a cache of this process still maps would wait for its lease to go).
   void put_bytes(const std::string& b) const {
-    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
-    out << b;
+    {
+      std::ofstream out(path() + ".new", std::ios::binary | std::ios::trunc);
+      out << b;
+    }
+    ::chmod((path() + ".new").c_str(), 0600);
+    ASSERT_EQ(::rename((path() + ".new").c_str(), path().c_str()), 0);
   }
   // Why the cache is refused ("" when it is taken, or there is none).
   std::string refusal(const std::string& dir = "/t") const {

@@ -498,6 +498,39 @@ class IndexDifferentialTest(unittest.TestCase):
             mode = os.lstat(path)
             self.assertEqual(mode.st_mode & 0o777, 0o600, name)  # written afresh, in place of it
 
+    def test_a_cache_changed_in_place_under_a_server(self):
+        # Servers rename new versions into place; anyone else may write over the file or cut it
+        # short where it is, while a server answers from it. That neither ends the server nor
+        # changes an answer, also when the file was already open for writing as it began.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0"}
+
+        def written_over(path, held):
+            with open(path, "r+b") as f:
+                f.seek(64)
+                f.write(bytes(os.path.getsize(path) - 64))
+
+        def truncated(path, held):
+            if held:
+                held.truncate(64)
+            else:
+                os.truncate(path, 64)
+        cases = [("written over", written_over, False), ("truncated", truncated, False),
+                 ("truncated, open for writing from before", truncated, True)]
+        for name, change, hold in cases:
+            first = self.server(env)
+            first.wait_log(": ready")
+            first.close()  # writes the cache (this one's first, or again after the last case)
+            path = self.cache_file()
+            held = open(path, "r+b") if hold else None
+            s = self.server(env)
+            self.assertNotIn("(0 from the cache", self.ready_line(s), name)
+            self.check_all(s, name + ": before")
+            change(path, held)
+            self.check_all(s, name)
+            if held:
+                held.close()
+            s.close()
+
     def test_two_servers_on_one_tree(self):
         # Both map the cache a server before them wrote, and each writes a new version at every
         # call (the catalog written again each time): the other one's mapping stays valid.
