@@ -124,6 +124,18 @@ void* read_private(int fd, size_t size) {
   return copy;
 }
 
+// Why a file of `size` bytes with the header `h` is no cache to use; "" when it may be one.
+std::string header_refusal(const CacheHeader& h, size_t size) {
+  if (std::memcmp(h.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
+    return "it is not a cache of this program";
+  }
+  if (h.version != kCacheVersion || h.header_bytes != sizeof(CacheHeader)) {
+    return "it has another format version";
+  }
+  if (h.file_bytes != size) return "it is truncated or of the wrong size";
+  return "";
+}
+
 // Creates `path` and its missing parents with mode 0700.
 void make_dirs(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -416,6 +428,16 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
     return std::string("it is truncated");
   }
   const size_t size = static_cast<size_t>(st.st_size);
+  // The header first: a file that is no cache of this size is not read whole.
+  CacheHeader first;
+  if (::pread(fd, &first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) {
+    ::close(fd);
+    return std::string("it is truncated or cannot be read");
+  }
+  if (std::string why = header_refusal(first, size); !why.empty()) {
+    ::close(fd);
+    return why;
+  }
   void* mapped =
       leased ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : read_private(fd, size);
   if (mapped == MAP_FAILED || mapped == nullptr) {
@@ -431,13 +453,7 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
     ::close(fd);
   }
   const CacheHeader h = record_at<CacheHeader>(cache->base_, 0);
-  if (std::memcmp(h.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
-    return std::string("it is not a cache of this program");
-  }
-  if (h.version != kCacheVersion || h.header_bytes != sizeof(CacheHeader)) {
-    return std::string("it has another format version");
-  }
-  if (h.file_bytes != size) return std::string("it is truncated or of the wrong size");
+  if (std::string why = header_refusal(h, size); !why.empty()) return why;
   if (!defer_checksum && !cache->checksum_matches()) return std::string("its checksum is wrong");
   cache->written_ns_ = h.written_ns;
   cache->racy_margin_ns_ = racy_margin_ns;

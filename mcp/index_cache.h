@@ -86,8 +86,8 @@ class LoadedCache {
   // let go at once (see keep_cache_privately), before the kernel gives up waiting
   // (lease-break-time) and the mapping may change or end under us. Any thread.
   bool lease_broken() const;
-  // The same cache in private memory, its file let go of once this one is; null without the
-  // memory. Any thread.
+  // The same cache in private memory, holding no file (the lease goes with this one); null
+  // without the memory. Any thread.
   std::unique_ptr<LoadedCache> private_copy() const;
 
   // The cached directory `rel` ("" the indexed directory), as a number for take; nullopt when
