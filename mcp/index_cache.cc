@@ -69,9 +69,10 @@ pid_t lease_thread() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     if (::sigaction(SIGIO, &ignore, nullptr) != 0) return;
-    std::promise<pid_t> started;
+    // Kept for good: the thread may still be inside set_value when get returns here.
+    static std::promise<pid_t> started;
     std::future<pid_t> tid = started.get_future();
-    std::thread([&started] {
+    std::thread([] {
       // Blocked here, the signal sent to this thread waits for sigwaitinfo (an ignored signal
       // is dropped only where it is not blocked).
       sigset_t set;
