@@ -24,6 +24,7 @@
 // and values before it uses any of them (LoadedCache::check).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,54 @@ inline uint64_t checksum_of(std::string_view bytes) {
   for (int k = 0; k < kLanes; ++k) h = ((h ^ lane[k]) * kPrime) ^ (h >> 31);
   return h;
 }
+
+// checksum_of for bytes that come in pieces: the same value for the same bytes, however cut.
+// One thread.
+class ChecksumStream {
+ public:
+  ChecksumStream() {
+    for (int k = 0; k < kLanes; ++k) lane_[k] = static_cast<uint64_t>(k + 1);
+  }
+  void add(const char* data, size_t n) {
+    total_ += n;
+    if (held_ > 0) {
+      const size_t take = std::min(n, kBlock - held_);
+      std::memcpy(tail_ + held_, data, take);
+      held_ += take;
+      data += take;
+      n -= take;
+      if (held_ < kBlock) return;
+      mix(tail_);
+      held_ = 0;
+    }
+    for (; n >= kBlock; data += kBlock, n -= kBlock) mix(data);
+    std::memcpy(tail_, data, n);
+    held_ = n;
+  }
+  uint64_t value() const {
+    uint64_t h = total_;
+    for (size_t at = 0; at < held_; ++at) h = (h ^ static_cast<unsigned char>(tail_[at])) * kPrime;
+    for (int k = 0; k < kLanes; ++k) h = ((h ^ lane_[k]) * kPrime) ^ (h >> 31);
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+  static constexpr int kLanes = 16;
+  static constexpr size_t kBlock = 8 * kLanes;
+  void mix(const char* block) {
+    for (int k = 0; k < kLanes; ++k) {
+      uint64_t w;
+      std::memcpy(&w, block + 8 * k, 8);
+      lane_[k] = (lane_[k] ^ w) * kPrime;
+      lane_[k] ^= lane_[k] >> 29;
+    }
+  }
+  uint64_t lane_[kLanes];
+  char tail_[kBlock];
+  size_t held_ = 0;
+  uint64_t total_ = 0;
+};
 
 // The checksum of the cache of `size` bytes at `base`, its header's checksum field taken as
 // zero. Pure.

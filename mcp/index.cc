@@ -157,7 +157,14 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
 void TreeIndex::save_cache(bool always, bool adopt) {
   if (limits_.cache_dir.empty()) return;
   std::lock_guard<std::mutex> saving(save_mutex_);
-  std::string bytes;
+  std::string failed;
+  std::unique_ptr<CacheWriter> writer =
+      CacheWriter::begin(limits_.cache_dir, cache_file_name(dir_), failed);
+  if (!writer) {
+    // Another server writes a version now, or none can be written.
+    if (!failed.empty()) log("cache not written (" + failed + ")");
+    return;
+  }
   uint64_t generation = 0, edits = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -167,17 +174,18 @@ void TreeIndex::save_cache(bool always, bool adopt) {
     IndexState* st = fresh_state();
     if (st == nullptr) return;
     if (!always && st->generation == saved_generation_ && st->edits == saved_edits_) return;
-    bytes = encode_cache(*st, dir_, written);
+    // Straight into the file's pages: no copy of the whole in this server's memory.
+    failed = writer->encode(*st, dir_, written);
     saved_generation_ = generation = st->generation;
     saved_edits_ = edits = st->edits;
   }
-  const std::string failed = write_cache_file(limits_.cache_dir, cache_file_name(dir_), bytes);
+  if (failed.empty()) failed = writer->commit();
+  writer.reset();
   if (!failed.empty()) {
     log("cache not written (" + failed + ")");
     return;
   }
   if (!adopt) return;
-  bytes = std::string();
   // The filters now lie in the file as well: taken from its mapping, checked like any cache,
   // they leave this server's private memory for the page cache.
   auto opened = LoadedCache::open(limits_.cache_dir, dir_);

@@ -170,7 +170,25 @@ std::string cache_file_name(const std::string& dir) {
   return name;
 }
 
-std::string encode_cache(const IndexState& st, const std::string& dir, int64_t written_ns) {
+namespace {
+
+// The parts of a cache file an encoding puts its records in, each from its start on (see
+// encode_into); a stripe of filters is a part of its own.
+enum CachePart : int {
+  kDirsPart,
+  kChildrenPart,
+  kFilesPart,
+  kNamesPart,
+  kStripesPart,
+  kParts = kStripesPart + kStripes
+};
+
+// Encodes a cache of `st` into `sink`: `sink.start(h)` with the header once the sizes are
+// known (its checksum not yet), then `sink.put(part, offset, bytes, length)` for every record,
+// at increasing offsets within each part. Returns the header. Reads `st` only.
+template <typename Sink>
+CacheHeader encode_into(const IndexState& st, const std::string& dir, int64_t written_ns,
+                        Sink& sink) {
   CacheHeader h{};
   std::memcpy(h.magic, kCacheMagic, sizeof kCacheMagic);
   h.version = kCacheVersion;
@@ -208,16 +226,14 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
   h.file_bytes = round8(h.names_at + h.names_bytes);
   h.dir_at = 0;
   h.dir_length = dir.size();
-  std::string out(h.file_bytes, '\0');
-  char* base = out.data();
+  sink.start(h);
   uint64_t name_at = 0;
   auto put_name = [&](std::string_view text) {
-    std::memcpy(base + h.names_at + name_at, text.data(), text.size());
+    sink.put(kNamesPart, h.names_at + name_at, text.data(), text.size());
     name_at += text.size();
   };
   put_name(dir);
   uint64_t child = 0, file = 0, filter_at = 0;
-  uint64_t* stripes = reinterpret_cast<uint64_t*>(base + h.filters_at);
   uint64_t k = 0;
   for (const auto& [rel, d] : st.dirs) {
     const CachedDir cd{d.device,
@@ -226,7 +242,7 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
                        name_at,
                        static_cast<uint32_t>(d.children.size()),
                        static_cast<uint32_t>(rel.size())};
-    std::memcpy(base + h.dirs_at + k++ * sizeof(CachedDir), &cd, sizeof cd);
+    sink.put(kDirsPart, h.dirs_at + k++ * sizeof(CachedDir), &cd, sizeof cd);
     put_name(rel);
     for (const auto& [name, kind] : d.children) {
       CachedChild cc{};
@@ -252,84 +268,202 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
           rec.filter_order = e.filter.order;
           // Each stripe's part whole (contiguous in the filter's layout and in the file's).
           for (uint32_t s = 0; s < kStripes; ++s) {
-            std::memcpy(stripes + s * h.stripe_words + filter_at, e.filter.word_at(s * part),
-                        part * sizeof(uint64_t));
+            sink.put(kStripesPart + static_cast<int>(s),
+                     h.filters_at + (s * h.stripe_words + filter_at) * sizeof(uint64_t),
+                     e.filter.word_at(s * part), part * sizeof(uint64_t));
           }
           filter_at += part;
         }
         cc.file = static_cast<uint32_t>(file);
-        std::memcpy(base + h.files_at + file++ * sizeof(CachedFile), &rec, sizeof rec);
+        sink.put(kFilesPart, h.files_at + file++ * sizeof(CachedFile), &rec, sizeof rec);
       }
-      std::memcpy(base + h.children_at + child++ * sizeof(CachedChild), &cc, sizeof cc);
+      sink.put(kChildrenPart, h.children_at + child++ * sizeof(CachedChild), &cc, sizeof cc);
     }
   }
-  std::memcpy(base, &h, sizeof h);
-  h.checksum = cache_checksum(base, out.size());
-  std::memcpy(base, &h, sizeof h);
-  return out;
+  return h;
 }
 
-namespace {
-std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes);
+// A sink that keeps the whole file in memory.
+struct MemorySink {
+  std::string out;
+  void start(const CacheHeader& h) { out.assign(h.file_bytes, '\0'); }
+  void put(int, uint64_t offset, const void* bytes, size_t length) {
+    std::memcpy(out.data() + offset, bytes, length);
+  }
+};
+
 }  // namespace
 
-std::string write_cache_file(const std::string& cache_dir, const std::string& name,
-                             std::string_view bytes) {
+std::string encode_cache(const IndexState& st, const std::string& dir, int64_t written_ns) {
+  MemorySink sink;
+  CacheHeader h = encode_into(st, dir, written_ns, sink);
+  std::memcpy(sink.out.data(), &h, sizeof h);
+  h.checksum = cache_checksum(sink.out.data(), sink.out.size());
+  std::memcpy(sink.out.data(), &h, sizeof h);
+  return std::move(sink.out);
+}
+
+std::unique_ptr<CacheWriter> CacheWriter::begin(const std::string& cache_dir,
+                                                const std::string& name, std::string& why) {
+  why.clear();
   make_dirs(cache_dir);
-  std::string why;
   const int dir_fd = open_private_dir(cache_dir, why);
-  if (dir_fd < 0) return why;
+  if (dir_fd < 0) return nullptr;
+  std::unique_ptr<CacheWriter> w(new CacheWriter());
+  w->dir_fd_ = dir_fd;
+  w->name_ = name;
   // One server at a time writes the next version; another one writing meanwhile writes one as
   // current as this one (both follow the same tree), so this one is then passed over.
   const std::string lock_name = name + ".lock";
-  const int lock_fd =
+  w->lock_fd_ =
       ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
+  if (w->lock_fd_ < 0) {
     why = std::string("its lock cannot be opened: ") + std::strerror(errno);
-    ::close(dir_fd);
-    return why;
+    return nullptr;
   }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    ::close(dir_fd);
-    return std::string();
+  if (::flock(w->lock_fd_, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  w->temp_ = name + "." + std::to_string(::getpid()) + ".tmp";
+  (void)::unlinkat(dir_fd, w->temp_.c_str(), 0);
+  w->fd_ =
+      ::openat(dir_fd, w->temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (w->fd_ < 0) {
+    why = std::string("cannot create it: ") + std::strerror(errno);
+    w->temp_.clear();
+    return nullptr;
   }
-  why = write_locked(dir_fd, name, bytes);
-  ::close(lock_fd);  // the lock goes with it
-  ::close(dir_fd);
-  return why;
+  return w;
+}
+
+CacheWriter::~CacheWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) (void)::unlinkat(dir_fd_, temp_.c_str(), 0);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with it
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 namespace {
 
-std::string write_locked(int dir_fd, const std::string& name, std::string_view bytes) {
-  std::string why;
-  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
-  (void)::unlinkat(dir_fd, temp.c_str(), 0);
-  const int fd =
-      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::string("cannot create it: ") + std::strerror(errno);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes all of `bytes` at `offset` of `fd`; false (errno set) when it cannot.
+bool write_at(int fd, const char* bytes, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-  const bool written = done == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-    why = std::string("cannot write it: ") + std::strerror(errno);
-    (void)::unlinkat(dir_fd, temp.c_str(), 0);
-    return why;
+  return true;
+}
+
+// A sink that writes each part of the file through a buffer of its own.
+struct FileSink {
+  int fd;
+  size_t buffer_bytes;
+  struct Part {
+    uint64_t at = 0;  // where `held` goes
+    std::string held;
+  };
+  std::vector<Part> parts = std::vector<Part>(kParts);
+  int error = 0;
+  void start(const CacheHeader&) {}
+  void flush(Part& p) {
+    if (error == 0 && !p.held.empty() && !write_at(fd, p.held.data(), p.held.size(), p.at)) {
+      error = errno;
+    }
+    p.at += p.held.size();
+    p.held.clear();
   }
-  (void)::fsync(dir_fd);
+  void put(int part, uint64_t offset, const void* bytes, size_t length) {
+    Part& p = parts[static_cast<size_t>(part)];
+    if (offset != p.at + p.held.size() || p.held.size() + length > buffer_bytes) {
+      flush(p);
+      p.at = offset;
+    }
+    if (length >= buffer_bytes) {
+      if (error == 0 && !write_at(fd, static_cast<const char*>(bytes), length, offset)) {
+        error = errno;
+      }
+      p.at = offset + length;
+      return;
+    }
+    p.held.append(static_cast<const char*>(bytes), length);
+  }
+  void finish() {
+    for (Part& p : parts) flush(p);
+  }
+};
+
+}  // namespace
+
+std::string CacheWriter::encode(const IndexState& st, const std::string& dir, int64_t written_ns,
+                                size_t buffer_bytes) {
+  FileSink sink{fd_, std::max<size_t>(buffer_bytes, 1)};
+  header_ = encode_into(st, dir, written_ns, sink);
+  sink.finish();
+  if (sink.error != 0) return std::string("cannot write it: ") + std::strerror(sink.error);
+  // Its full size (the names' end padded), and its header but for the checksum (see commit).
+  if (::ftruncate(fd_, static_cast<off_t>(header_->file_bytes)) != 0 ||
+      !write_at(fd_, reinterpret_cast<const char*>(&*header_), sizeof(CacheHeader), 0)) {
+    return std::string("cannot write it: ") + std::strerror(errno);
+  }
   return std::string();
 }
 
-}  // namespace
+std::string CacheWriter::put(std::string_view bytes) {
+  header_.reset();
+  if (!write_at(fd_, bytes.data(), bytes.size(), 0)) {
+    return std::string("cannot write it: ") + std::strerror(errno);
+  }
+  return std::string();
+}
+
+std::string CacheWriter::commit() {
+  if (header_) {
+    // The checksum: of the header as it is here, its checksum field passed over, then of the
+    // rest of the file as written (read back through the page cache it is in).
+    constexpr size_t field = offsetof(CacheHeader, checksum);
+    const char* head = reinterpret_cast<const char*>(&*header_);
+    ChecksumStream before, after;
+    before.add(head, field);
+    after.add(head + field + 8, sizeof(CacheHeader) - field - 8);
+    std::string chunk(size_t{1} << 20, '\0');
+    for (uint64_t at = sizeof(CacheHeader); at < header_->file_bytes;) {
+      const ssize_t n =
+          ::pread(fd_, chunk.data(), std::min<uint64_t>(chunk.size(), header_->file_bytes - at),
+                  static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::string("cannot read it back: ") + std::strerror(n == 0 ? EIO : errno);
+      after.add(chunk.data(), static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    header_->checksum = (before.value() * 0x100000001B3ull) ^ after.value();
+    if (!write_at(fd_, reinterpret_cast<const char*>(&*header_), sizeof(CacheHeader), 0)) {
+      return std::string("cannot write it: ") + std::strerror(errno);
+    }
+  }
+  const bool synced = ::fsync(fd_) == 0;
+  ::close(fd_);
+  fd_ = -1;
+  if (!synced || ::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    return std::string("cannot write it: ") + std::strerror(errno);
+  }
+  temp_.clear();
+  (void)::fsync(dir_fd_);
+  return std::string();
+}
+
+std::string write_cache_file(const std::string& cache_dir, const std::string& name,
+                             std::string_view bytes) {
+  std::string why;
+  std::unique_ptr<CacheWriter> writer = CacheWriter::begin(cache_dir, name, why);
+  if (!writer) return why;
+  why = writer->put(bytes);
+  return why.empty() ? writer->commit() : why;
+}
 
 void remove_unused_caches(const std::string& cache_dir) {
   std::string why;

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "cache_format.h"
 #include "index_state.h"
 #include "quadgram.h"
 
@@ -47,6 +48,38 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
 // one. An empty result, or why not.
 std::string write_cache_file(const std::string& cache_dir, const std::string& name,
                              std::string_view bytes);
+
+// A new version of a cache file, written beside it (under the lock that lets one server at a
+// time write one) and put in its place whole; what it has not put in place is removed when it
+// goes. One thread.
+class CacheWriter {
+ public:
+  // Takes the lock of the cache file `name` in `cache_dir` (created 0700 when missing) and
+  // creates the new file (0600). Null with `why` empty when another server writes a version
+  // now, or with `why` saying what failed.
+  static std::unique_ptr<CacheWriter> begin(const std::string& cache_dir, const std::string& name,
+                                            std::string& why);
+  ~CacheWriter();
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
+  // Writes the cache of `st` (the index of the canonical directory `dir`) at `written_ns`, the
+  // bytes encode_cache gives, into the new file record by record through buffers of
+  // `buffer_bytes` a part (no copy of the whole in memory); its checksum is left to commit.
+  // Reads `st` only. "" or why not.
+  std::string encode(const IndexState& st, const std::string& dir, int64_t written_ns,
+                     size_t buffer_bytes = size_t{1} << 16);
+  // Or `bytes`, as they are.
+  std::string put(std::string_view bytes);
+  // After encode, the checksum of the file as written, into its header; then synced and
+  // renamed over the old one. "" or why not.
+  std::string commit();
+
+ private:
+  CacheWriter() = default;
+  int dir_fd_ = -1, lock_fd_ = -1, fd_ = -1;
+  std::string name_, temp_;
+  std::optional<cache_format::CacheHeader> header_;
+};
 
 // Removes the cache files in `cache_dir` not used (written or taken at start) for
 // kUnusedCacheNs, and temporary files of writes that never finished. Quiet about failures.

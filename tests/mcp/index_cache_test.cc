@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -158,6 +159,50 @@ TEST_F(IndexCache, TakesBackWhatWasWrittenWhileTheFileIsUnchanged) {
   auto again = LoadedCache::open(cache_dir_, "/t");
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoadedCache>>(again));
   EXPECT_FALSE(take(*std::get<std::unique_ptr<LoadedCache>>(again), *a, "x.txt", stat_of(racy)));
+}
+
+TEST_F(IndexCache, AWriterStreamsTheBytesEncodeGives) {
+  // Text files of several sizes: every stripe of filters takes a part from each.
+  std::vector<QuadgramFilter> kept;
+  for (int k = 0; k < 6; ++k) {
+    std::string text;
+    for (int w = 0; w < (40 << k); ++w) text += "word" + std::to_string(w * 7 + k) + " ";
+    kept.push_back(QuadgramFilter::build(text, scratch_));
+    const std::string name = "t" + std::to_string(k) + ".txt";
+    st_.dirs["a"].children[name] = DirChild::kFile;
+    st_.put_file("a/" + name, FileReading{KnownContent{KnownContent::Kind::kNoMatch, text.size()},
+                                          FileIdentity{1, 30 + static_cast<uint64_t>(k),
+                                                       text.size(), kOld, kOld},
+                                          st_.store.add(kept.back().view())});
+  }
+  const std::string whole = encode_cache(st_, "/t", kWritten);
+  for (const size_t buffer : {size_t{1}, size_t{24}, size_t{1} << 16}) {
+    std::string why;
+    std::unique_ptr<CacheWriter> writer =
+        CacheWriter::begin(cache_dir_, cache_file_name("/t"), why);
+    ASSERT_TRUE(writer) << why;
+    ASSERT_EQ(writer->encode(st_, "/t", kWritten, buffer), "");
+    ASSERT_EQ(writer->commit(), "");
+    EXPECT_TRUE(bytes() == whole) << "buffers of " << buffer << " bytes";
+  }
+  EXPECT_EQ(refusal(), "");
+  // One writer at a time: the second is passed over (no failure); one never committed leaves no
+  // file behind and the cache as it was.
+  std::string why = "unset";
+  std::unique_ptr<CacheWriter> first = CacheWriter::begin(cache_dir_, cache_file_name("/t"), why);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(CacheWriter::begin(cache_dir_, cache_file_name("/t"), why));
+  EXPECT_EQ(why, "");
+  ASSERT_EQ(first->encode(st_, "/t", kWritten + kSecond), "");
+  first.reset();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(cache_dir_)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{cache_file_name("/t"), cache_file_name("/t") + ".lock"}));
+  EXPECT_TRUE(bytes() == whole);
 }
 
 TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
