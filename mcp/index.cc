@@ -150,6 +150,8 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
   const bool quiet = st->edits == seen_edits;
   seen_edits = st->edits;
   if (!quiet || (st->dirty.empty() && st->removed.empty())) return false;
+  // A search started with the catalog waits for its plan: the next look, then.
+  if (holds_ != 0) return false;
   write_catalog(*st, dir_);
   return true;
 }
@@ -197,7 +199,7 @@ void TreeIndex::save_cache(bool always, bool adopt) {
     return;
   }
   if (adopt_cached_filters(*st, std::move(*cache))) {
-    write_catalog(*st, dir_);
+    refresh_filter_views(*st);
     ::malloc_trim(0);
   }
 }
@@ -345,7 +347,7 @@ IndexState* TreeIndex::fresh_state() {
       start_rebuild("its cache file is being written to in place");
       return nullptr;
     }
-    write_catalog(*state_, dir_);
+    refresh_filter_views(*state_);
     log("its cache file is being written to in place: a copy kept, a new one to be written");
     {
       std::lock_guard<std::mutex> lock(due_mutex_);
@@ -376,10 +378,15 @@ IndexState* TreeIndex::fresh_state() {
   return st.catalog ? &st : nullptr;
 }
 
-std::shared_ptr<const OwnedFd> TreeIndex::catalog() {
+std::shared_ptr<const OwnedFd> TreeIndex::catalog(std::shared_ptr<void>* hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   IndexState* st = fresh_state();
-  return st != nullptr ? st->catalog : nullptr;
+  if (st == nullptr) return nullptr;
+  if (hold != nullptr) {
+    ++holds_;  // under the lock, as settle_changes looks
+    *hold = std::shared_ptr<void>(nullptr, [this](void*) { --holds_; });
+  }
+  return st->catalog;
 }
 
 bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
@@ -444,17 +451,23 @@ std::optional<IndexSet::PendingPlan> IndexSet::prepare(const std::vector<std::st
     }
   }
   if (!tree) return std::nullopt;
-  std::shared_ptr<const OwnedFd> catalog = tree->catalog();
+  std::shared_ptr<void> hold;
+  std::shared_ptr<const OwnedFd> catalog = tree->catalog(&hold);
   if (!catalog) return std::nullopt;
   return PendingPlan{std::move(tree), std::move(condition), std::move(roots), std::move(catalog),
-                     names};
+                     names,           std::move(hold)};
 }
 
 std::optional<SearchPlan> IndexSet::plan(const PendingPlan& prepared) {
-  SearchPlan plan;
-  if (!prepared.tree->plan(prepared.condition, prepared.roots, prepared.names, plan)) {
-    return std::nullopt;
+  // For tests: the plan made late, as if the call's process took long to start.
+  if (const char* delay = std::getenv("KELVANE_MCP_TEST_PLAN_DELAY_MS"); delay && *delay) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoull(delay, nullptr, 10)));
   }
+  SearchPlan plan;
+  const bool planned =
+      prepared.tree->plan(prepared.condition, prepared.roots, prepared.names, plan);
+  prepared.hold.reset();
+  if (!planned) return std::nullopt;
   // The process was started with the catalog of `prepare`; a plan of another is of no use to it.
   if (plan.catalog != prepared.catalog) return std::nullopt;
   return plan;

@@ -73,7 +73,9 @@ class TreeIndex {
 
   // The catalog a plan made now would refer to, after taking in every change reported so far
   // (written again first when the changes since outgrow it); null when the index cannot answer.
-  std::shared_ptr<const OwnedFd> catalog();
+  // With `hold`, the catalog is held: until the hold set there goes, changes that settle do not
+  // have it written again (a search started with it would get no plan from another one).
+  std::shared_ptr<const OwnedFd> catalog(std::shared_ptr<void>* hold = nullptr);
 
   // Writes the cache file of every index alive whose state changed since its cache was last
   // written (for a server that ends: see index_cache.h). Any thread.
@@ -108,6 +110,7 @@ class TreeIndex {
   std::unique_ptr<IndexState> state_;  // null while building
   std::string refused_;                // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> holds_{0};  // catalogs held (see catalog)
   std::thread builder_;
   // Saves of the cache, one at a time, by the saver thread (or by save_all_caches).
   std::mutex save_mutex_;
@@ -144,6 +147,8 @@ class IndexSet {
     std::vector<std::string> roots;
     std::shared_ptr<const OwnedFd> catalog;  // handed to the process at its start
     std::optional<NameCondition> names;      // a path search's names (see TreeIndex::plan)
+    // Holds the catalog until the plan is made (see TreeIndex::catalog); let go by plan.
+    mutable std::shared_ptr<void> hold;
   };
   // For a search with the command-line arguments `args` run from `allowed.front()`: the index of
   // the allowed directory holding every root, and its catalog as it is now; nullopt when the
@@ -152,7 +157,8 @@ class IndexSet {
   std::optional<PendingPlan> prepare(const std::vector<std::string>& args,
                                      const std::vector<std::string>& allowed);
   // The plan of a prepared search from the index as it is now; nullopt when the search reads
-  // every file, also when the catalog was written again since `prepare`. Any thread.
+  // every file, also when the catalog was written again since `prepare` (changes that settle do
+  // not have it written before this). Lets go of the catalog. Any thread.
   static std::optional<SearchPlan> plan(const PendingPlan& prepared);
 
  private:

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cache_format.h"
+#include "index_plan.h"
 
 namespace kelvane::mcp {
 namespace {
@@ -220,10 +221,19 @@ TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
   EXPECT_FALSE(adopt_cached_filters(st_, cache));
   EXPECT_EQ(st_.files["a/x.txt"].filter.words, own.words);
   st_.erase_file(st_.files.find("a/late.txt"));
+  write_catalog(st_, "/t");
+  const std::shared_ptr<const OwnedFd> catalog = st_.catalog;
   ASSERT_TRUE(adopt_cached_filters(st_, cache));
   const FilterView mapped = st_.files["a/x.txt"].filter;
   EXPECT_NE(mapped.words, own.words);
   EXPECT_EQ(st_.store.kept_bytes(), 0u);  // no copy of its own is kept
+  // The catalog's views follow the filters, the catalog stays: a search prepared with it still
+  // gets its plan.
+  refresh_filter_views(st_);
+  EXPECT_EQ(st_.catalog, catalog);
+  ASSERT_EQ(st_.by_address.size(), 1u);
+  EXPECT_EQ(st_.by_address[0].filter.words, mapped.words);
+  EXPECT_EQ(st_.listed[st_.files["a/x.txt"].catalog_id].filter.words, mapped.words);
   for (const char* pattern : {"needle", "the text", "absent_words", "qqqq"}) {
     const QuadgramCondition c = condition_for(pattern, false, true);
     EXPECT_EQ(c.may_match(mapped), c.may_match(text_)) << pattern;

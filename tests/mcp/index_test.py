@@ -568,6 +568,32 @@ class IndexDifferentialTest(unittest.TestCase):
         self.assertNotIn("(0 from the cache", line)
         self.check_all(s, "restarted after the changes settled")
 
+    def test_a_call_waiting_for_its_plan_keeps_its_catalog(self):
+        # Changes that settle have the catalog (and then the cache) written again, but not while
+        # a call started with the catalog waits for its plan: from another catalog it would get
+        # none and read every file. Here the plan comes 8 s late; the changes settle within 4 s.
+        env = {"KELVANE_MCP_INDEX_RACY_MS": "0", "KELVANE_MCP_TEST_PLAN_DELAY_MS": "8000"}
+        s = self.server(env)
+        s.wait_log(": ready")
+        path = self.cache_file()
+        time.sleep(1)
+        written = os.stat(path).st_ino
+        write(os.path.join(self.top, "d2", "f2.txt"), "needle_beta settled\n", "a")
+        query = {"pattern": "needle_beta", "mode": "count"}
+        s.next_id += 1
+        s.send({"jsonrpc": "2.0", "id": s.next_id, "method": "tools/call",
+                "params": {"name": "search", "arguments": query}})
+        deadline = time.monotonic() + 7
+        while time.monotonic() < deadline:
+            self.assertEqual(os.stat(path).st_ino, written, "written while a call was held")
+            time.sleep(0.1)
+        answer = s.read()
+        self.assertEqual(answer["result"]["content"][0]["text"], cli(self.top, query))
+        deadline = time.monotonic() + 20
+        while os.stat(path).st_ino == written:
+            self.assertLess(time.monotonic(), deadline, "never written once the call let go")
+            time.sleep(0.1)
+
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
         os.makedirs(where, mode=0o700)
