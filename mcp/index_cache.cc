@@ -507,21 +507,10 @@ std::unique_ptr<LoadedCache> LoadedCache::private_copy() const {
   if (copy == MAP_FAILED) return nullptr;
   std::memcpy(copy, base_, size_);
   (void)::mprotect(copy, size_, PROT_READ);
-  std::unique_ptr<LoadedCache> out(new LoadedCache());
+  std::unique_ptr<LoadedCache> out(new LoadedCache(*this));
   out->base_ = static_cast<const char*>(copy);
-  out->size_ = size_;
-  out->written_ns_ = written_ns_;
-  out->racy_margin_ns_ = racy_margin_ns_;
-  out->dirs_ = dirs_;
-  out->children_ = children_;
-  out->files_ = files_;
-  out->stripe_words_ = stripe_words_;
-  out->names_bytes_ = names_bytes_;
-  out->dirs_at_ = dirs_at_;
-  out->children_at_ = children_at_;
-  out->files_at_ = files_at_;
-  out->filters_at_ = filters_at_;
-  out->names_at_ = names_at_;
+  out->fd_ = -1;
+  out->by_path_.clear();
   out->by_path_.reserve(by_path_.size());
   for (const auto& [path, dir] : by_path_) {
     out->by_path_.emplace(std::string_view(out->base_ + (path.data() - base_), path.size()), dir);

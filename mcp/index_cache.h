@@ -97,7 +97,6 @@ void on_cache_lease_break(void (*callback)());
 class LoadedCache {
  public:
   ~LoadedCache();
-  LoadedCache(const LoadedCache&) = delete;
   LoadedCache& operator=(const LoadedCache&) = delete;
 
   // The cache of the canonical directory `dir` in `cache_dir`, or why it is not used ("" when
@@ -149,7 +148,8 @@ class LoadedCache {
 
  private:
   LoadedCache() = default;
-  std::string check();  // "" when every record lies within bounds
+  LoadedCache(const LoadedCache&) = default;  // for private_copy alone (the file is not copied)
+  std::string check();                        // "" when every record lies within bounds
   const char* base_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;  // the leased file, when mapped
