@@ -199,7 +199,7 @@ void TreeIndex::save_cache(bool always, bool adopt) {
     return;
   }
   if (adopt_cached_filters(*st, std::move(*cache))) {
-    refresh_filter_views(*st);
+    reorder_filters(*st);
     ::malloc_trim(0);
   }
 }
@@ -347,7 +347,7 @@ IndexState* TreeIndex::fresh_state() {
       start_rebuild("its cache file is being written to in place");
       return nullptr;
     }
-    refresh_filter_views(*state_);
+    reorder_filters(*state_);
     log("its cache file is being written to in place: a copy kept, a new one to be written");
     {
       std::lock_guard<std::mutex> lock(due_mutex_);
@@ -454,8 +454,14 @@ std::optional<IndexSet::PendingPlan> IndexSet::prepare(const std::vector<std::st
   std::shared_ptr<void> hold;
   std::shared_ptr<const OwnedFd> catalog = tree->catalog(&hold);
   if (!catalog) return std::nullopt;
-  return PendingPlan{std::move(tree), std::move(condition), std::move(roots), std::move(catalog),
-                     names,           std::move(hold)};
+  PendingPlan prepared;
+  prepared.tree = std::move(tree);
+  prepared.condition = std::move(condition);
+  prepared.roots = std::move(roots);
+  prepared.catalog = std::move(catalog);
+  prepared.names = names;
+  prepared.hold = std::move(hold);
+  return prepared;
 }
 
 std::optional<SearchPlan> IndexSet::plan(const PendingPlan& prepared) {

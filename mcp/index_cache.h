@@ -163,15 +163,15 @@ class LoadedCache {
 // Has the text files of `st` refer to their filters in `cache`, a cache just written from `st`
 // (the same filters, word for word), giving up their own copies: the filters then live in the
 // page cache, shared with every server mapping it. Nothing changes, and false, when a file's
-// filter is missing from `cache`. The catalog's views of the filters are to be taken again
-// afterwards (refresh_filter_views). With the state's lock held.
+// filter is missing from `cache`. The catalog's entries follow; its order of filters is to be
+// made again afterwards (reorder_filters). With the state's lock held.
 bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache);
 
 // Has `st` take the filters of its cache, whose lease is being broken, from a private copy of
 // it (made while the lease still holds the file unchanged) and let go of the file: the process
 // held back goes on, and nothing it does reaches the index. False, nothing changed, without the
-// memory. The catalog's views of the filters are to be taken again afterwards
-// (refresh_filter_views), unless the catalog is still to be written. With the state's lock held.
+// memory. The catalog's entries follow; its order of filters is to be made again afterwards
+// (reorder_filters), unless the catalog is still to be written. With the state's lock held.
 bool keep_cache_privately(IndexState& st);
 
 }  // namespace kelvane::mcp

@@ -108,11 +108,7 @@ constexpr size_t kMostUnusedShare = 4;  // a quarter
 
 }  // namespace
 
-namespace {
-
-// The catalog's text files with filters in the order of the filters' addresses (see
-// IndexState::by_address), from `listed`; what plans kept of the order before is forgotten.
-void order_by_address(IndexState& st) {
+void reorder_filters(IndexState& st) {
   st.by_address.clear();
   for (uint32_t k = 0; k < st.listed.size(); ++k) {
     if (st.listed[k].filter.words != nullptr) st.by_address.push_back({k, st.listed[k].filter});
@@ -125,18 +121,6 @@ void order_by_address(IndexState& st) {
   for (uint32_t r = 0; r < st.by_address.size(); ++r) st.rank[st.by_address[r].id] = r;
   st.met_by_condition.clear();
   st.conditions_met.clear();
-}
-
-}  // namespace
-
-void refresh_filter_views(IndexState& st) {
-  for (const auto& [rel, f] : st.files) {
-    const uint32_t k = f.catalog_id;
-    // Only entries still the catalog's (a changed directory's are forgotten, and stay so).
-    if (k >= st.listed.size() || st.listed[k].filter.words == nullptr) continue;
-    st.listed[k].filter = f.filter;
-  }
-  order_by_address(st);
 }
 
 void write_catalog(IndexState& st, const std::string& dir) {
@@ -229,7 +213,7 @@ void write_catalog(IndexState& st, const std::string& dir) {
   work(0);
   for (std::thread& w : workers) w.join();
   for (size_t n : files) st.listed_files += n;
-  order_by_address(st);
+  reorder_filters(st);
   const int fd = seal_catalog(listing);
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
   st.catalog_dirs = number;

@@ -61,10 +61,11 @@ inline constexpr size_t kMaxOverlayEntries = 8192;
 // the filters out of blocks of the store that changes left mostly unused.
 void write_catalog(IndexState& st, const std::string& dir);
 
-// Takes the catalog's views of its text files' filters again from the files, once the filters
-// moved (see adopt_cached_filters, keep_cache_privately): the catalog itself stays as it is, so
-// that a search prepared with it still gets its plan. With the state's lock held.
-void refresh_filter_views(IndexState& st);
+// Orders the catalog's text files with filters (`listed`) by the filters' addresses again (see
+// IndexState::by_address), as after filters moved (see adopt_cached_filters): the catalog itself
+// stays as it is, so that a search prepared with it still gets its plan. What plans kept of the
+// order before is forgotten. With the state's lock held.
+void reorder_filters(IndexState& st);
 
 // Fills `plan` for a search whose matches meet `condition` below `roots` (full paths inside
 // `dir`), from `st` with its catalog written: the catalog, and an overlay naming the text files

@@ -227,9 +227,9 @@ TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
   const FilterView mapped = st_.files["a/x.txt"].filter;
   EXPECT_NE(mapped.words, own.words);
   EXPECT_EQ(st_.store.kept_bytes(), 0u);  // no copy of its own is kept
-  // The catalog's views follow the filters, the catalog stays: a search prepared with it still
+  // The catalog's entries follow the filters, the catalog stays: a search prepared with it still
   // gets its plan.
-  refresh_filter_views(st_);
+  reorder_filters(st_);
   EXPECT_EQ(st_.catalog, catalog);
   ASSERT_EQ(st_.by_address.size(), 1u);
   EXPECT_EQ(st_.by_address[0].filter.words, mapped.words);
