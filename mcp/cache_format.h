@@ -101,31 +101,9 @@ inline T record_at(const char* base, uint64_t at) {
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-// A checksum of `bytes` read eight bytes at a time in sixteen independent lanes, each word
-// mixed into its lane by a multiply (a cache of the kernel's size checks in under ten
-// milliseconds). Pure.
-inline uint64_t checksum_of(std::string_view bytes) {
-  constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
-  constexpr int kLanes = 16;
-  uint64_t lane[kLanes];
-  for (int k = 0; k < kLanes; ++k) lane[k] = static_cast<uint64_t>(k + 1);
-  size_t at = 0;
-  for (; at + 8 * kLanes <= bytes.size(); at += 8 * kLanes) {
-    for (int k = 0; k < kLanes; ++k) {
-      uint64_t w;
-      std::memcpy(&w, bytes.data() + at + 8 * k, 8);
-      lane[k] = (lane[k] ^ w) * kPrime;
-      lane[k] ^= lane[k] >> 29;
-    }
-  }
-  uint64_t h = bytes.size();
-  for (; at < bytes.size(); ++at) h = (h ^ static_cast<unsigned char>(bytes[at])) * kPrime;
-  for (int k = 0; k < kLanes; ++k) h = ((h ^ lane[k]) * kPrime) ^ (h >> 31);
-  return h;
-}
-
-// checksum_of for bytes that come in pieces: the same value for the same bytes, however cut.
-// One thread.
+// A checksum of bytes that may come in pieces (the same value however they are cut), read
+// eight bytes at a time in sixteen independent lanes, each word mixed into its lane by a
+// multiply (a cache of the kernel's size checks in under ten milliseconds). One thread.
 class ChecksumStream {
  public:
   ChecksumStream() {
@@ -171,6 +149,13 @@ class ChecksumStream {
   size_t held_ = 0;
   uint64_t total_ = 0;
 };
+
+// The checksum of `bytes` at once (see ChecksumStream). Pure.
+inline uint64_t checksum_of(std::string_view bytes) {
+  ChecksumStream stream;
+  stream.add(bytes.data(), bytes.size());
+  return stream.value();
+}
 
 // The checksum of the cache of `size` bytes at `base`, its header's checksum field taken as
 // zero. Pure.
