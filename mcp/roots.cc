@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -63,11 +64,21 @@ const OpenedPath* holder_of(const std::string& path, const std::vector<OpenedPat
 
 enum class Opened { kOpened, kMissing, kOutside };
 
-// Opens the lexical path `path` as it resolves now, beneath the allowed directory holding its
-// canonical form. A path that does not exist (or cannot be reached) is kMissing; one that
-// resolves outside, or that a link put in its place meanwhile leads out of, is kOutside.
-Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allowed, int& fd) {
-  const std::string canonical = resolve_as_far_as_exists(path);
+// The canonical form of `path`: the one `resolved` holds, else resolved now.
+std::string canonical_of(const std::string& path, const Resolved* resolved) {
+  if (resolved != nullptr) {
+    if (auto known = resolved->find(path); known != resolved->end()) return known->second;
+  }
+  return resolve_as_far_as_exists(path);
+}
+
+// Opens the lexical path `path`, by its canonical form (canonical_of), beneath the allowed
+// directory holding that form. A path that does not exist (or cannot be reached) is kMissing;
+// one that resolves outside, or that a link put in its place meanwhile leads out of, is
+// kOutside.
+Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allowed, int& fd,
+                   const Resolved* resolved) {
+  const std::string canonical = canonical_of(path, resolved);
   const OpenedPath* dir = holder_of(canonical, allowed);
   if (dir == nullptr) return Opened::kOutside;
   const std::string_view rest = dir->path == "/"
@@ -81,7 +92,9 @@ Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allow
 void close_all(std::vector<OpenedPath>& paths) {
   for (OpenedPath& p : paths) {
     if (p.fd >= 0) ::close(p.fd);
+    if (p.reopen_dir >= 0) ::close(p.reopen_dir);
     p.fd = -1;
+    p.reopen_dir = -1;
   }
 }
 
@@ -169,12 +182,26 @@ std::string resolve_as_far_as_exists(const std::string& path) {
   }
 }
 
+Resolved resolve_roots(const Config& config) {
+  Resolved resolved;
+  for (const std::string& root : config.roots) {
+    resolved.emplace(root, resolve_as_far_as_exists(root));
+    const std::string parent = parent_path(root);
+    resolved.emplace(parent, resolve_as_far_as_exists(parent));
+  }
+  if (config.common_root.has_value()) {
+    resolved.emplace(*config.common_root, resolve_as_far_as_exists(*config.common_root));
+  }
+  return resolved;
+}
+
 Result<std::vector<OpenedPath>> open_roots(const Config& config,
-                                           const std::vector<std::string>& allowed) {
+                                           const std::vector<std::string>& allowed,
+                                           const Resolved* resolved) {
   std::vector<OpenedPath> opened;
   for (const std::string& dir : allowed) {
     const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) opened.push_back(OpenedPath{dir, fd});
+    if (fd >= 0) opened.push_back(OpenedPath{dir, fd, -1, {}});
   }
   if (opened.empty()) return Error{"no allowed directory: none of them can be opened"};
   const std::vector<OpenedPath> dirs = opened;  // the allowed directories alone
@@ -187,28 +214,37 @@ Result<std::vector<OpenedPath>> open_roots(const Config& config,
     const std::string outside =
         "root is outside the allowed directories: " + platform::to_valid_utf8(config.root_args[i]);
     int fd = -1;
-    const Opened root_opened = open_inside(root, dirs, fd);
+    const Opened root_opened = open_inside(root, dirs, fd, resolved);
     if (root_opened == Opened::kOutside) return refuse(outside);
     if (root_opened == Opened::kMissing) continue;
-    opened.push_back(OpenedPath{root, fd});
+    opened.push_back(OpenedPath{root, fd, -1, {}});
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Where the file is found by name again, should /proc not be there to reopen it.
+    const std::string canonical = canonical_of(root, resolved);
+    const size_t slash = canonical.find_last_of('/');
+    int reopen_dir = -1;
+    if (slash != std::string::npos && open_inside(slash == 0 ? "/" : canonical.substr(0, slash),
+                                                  dirs, reopen_dir, nullptr) == Opened::kOpened) {
+      opened.back().reopen_dir = reopen_dir;
+      opened.back().reopen_name = canonical.substr(slash + 1);
+    }
     // A root that is a file is walked from the directory that holds it, as named.
     const std::string parent = parent_path(root);
     int parent_fd = -1;
-    const Opened parent_opened = open_inside(parent, dirs, parent_fd);
+    const Opened parent_opened = open_inside(parent, dirs, parent_fd, resolved);
     if (parent_opened == Opened::kOutside) return refuse(outside);
-    if (parent_opened == Opened::kOpened) opened.push_back(OpenedPath{parent, parent_fd});
+    if (parent_opened == Opened::kOpened) opened.push_back(OpenedPath{parent, parent_fd, -1, {}});
   }
   if (config.common_root.has_value()) {
     int fd = -1;
-    const Opened common = open_inside(*config.common_root, dirs, fd);
+    const Opened common = open_inside(*config.common_root, dirs, fd, resolved);
     if (common == Opened::kOutside) {
       return refuse(
           "roots must share one allowed directory: their common directory is outside the "
           "allowed directories");
     }
-    if (common == Opened::kOpened) opened.push_back(OpenedPath{*config.common_root, fd});
+    if (common == Opened::kOpened) opened.push_back(OpenedPath{*config.common_root, fd, -1, {}});
   }
   return opened;
 }
@@ -230,13 +266,69 @@ bool write_proc_file(const char* path, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Whether read_only_view had to make a user namespace of its own (seal_view then gives up
+// every capability in it).
+bool g_own_user_namespace = false;
+
+int open_tree(int dir_fd, const char* path, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_open_tree, dir_fd, path, flags));
+}
+int move_mount(int from_fd, const char* from, int to_fd, const char* to, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_move_mount, from_fd, from, to_fd, to, flags));
+}
+// umount2 with MNT_DETACH (<sys/mount.h> and <linux/mount.h> do not go together).
+int detach_mount(const char* path) { return static_cast<int>(::syscall(SYS_umount2, path, 2)); }
+int set_mount_attr(int dir_fd, const char* path, unsigned flags, uint64_t set,
+                   uint64_t propagation) {
+  mount_attr attr{};
+  attr.attr_set = set;
+  attr.propagation = propagation;
+  return static_cast<int>(::syscall(SYS_mount_setattr, dir_fd, path, flags, &attr, sizeof attr));
+}
+
+// A new, empty tmpfs, not attached anywhere yet; -1 where it cannot be made.
+int empty_file_system() {
+  const int fs = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+  if (fs < 0) return -1;
+  int mount_fd = -1;
+  if (::syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+      ::syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "size", "64k", 0) == 0 &&
+      ::syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    mount_fd =
+        static_cast<int>(::syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC,
+                                   MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+  }
+  ::close(fs);
+  return mount_fd;
+}
+
+// Makes every directory leading to `rel` (and `rel`) below `dir_fd`.
+bool make_directories(int dir_fd, const std::string& rel) {
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    const std::string part = rel.substr(0, end);
+    if (::mkdirat(dir_fd, part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (end == std::string::npos) return true;
+  }
+}
+
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+}  // namespace
+
 bool read_only_view() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  bool own_user_namespace = false;
+  g_own_user_namespace = false;
   if (::unshare(CLONE_NEWNS) != 0) {
     if (errno != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    own_user_namespace = true;
+    g_own_user_namespace = true;
     // Files are reached by the IDs the process had, mapped or not; the map only keeps what
     // stat shows the same.
     (void)write_proc_file("/proc/self/setgroups", "deny");
@@ -245,45 +337,113 @@ bool read_only_view() {
     (void)write_proc_file("/proc/self/gid_map",
                           std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
-  mount_attr attr{};
-  attr.attr_set = MOUNT_ATTR_RDONLY;
-  attr.propagation = MS_SLAVE;
-  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) {
+  return set_mount_attr(AT_FDCWD, "/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, MS_SLAVE) == 0;
+}
+
+bool show_only(const std::vector<std::string>& dirs) {
+  // Each directory once, and none below another: it shows through that one.
+  std::vector<std::string> tops;
+  for (const std::string& dir : dirs) {
+    if (dir.empty() || dir.front() != '/') return false;
+    if (dir == "/") return false;
+    bool shown = false;
+    for (const std::string& other : dirs) {
+      shown = shown || (other != dir && platform::path_at_or_below(dir, other));
+    }
+    for (const std::string& top : tops) shown = shown || top == dir;
+    if (!shown) tops.push_back(dir);
+  }
+  // Everything that can fail is done before the view changes.
+  Descriptors trees;
+  std::vector<std::string> places;
+  for (const std::string& dir : tops) {
+    const int tree =
+        open_tree(AT_FDCWD, dir.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (tree < 0) {
+      // One that cannot be reached is left out, as the search leaves it out.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) continue;
+      return false;
+    }
+    trees.fds.push_back(tree);
+    places.push_back(dir.substr(1));
+    if (set_mount_attr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE,
+                       MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC,
+                       0) != 0) {
+      return false;
+    }
+  }
+  if (trees.fds.empty()) return false;
+  Descriptors held;
+  const int root = empty_file_system();
+  if (root < 0) return false;
+  held.fds.push_back(root);
+  for (const std::string& place : places) {
+    if (!make_directories(root, place)) return false;
+  }
+  if (set_mount_attr(root, "", AT_EMPTY_PATH, MOUNT_ATTR_RDONLY, 0) != 0) return false;
+  const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cwd >= 0) held.fds.push_back(cwd);
+
+  // The empty file system goes over "/", the directories into it, and it becomes the root;
+  // the old one, put on top of it by pivot_root, is then taken away.
+  if (move_mount(root, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0) return false;
+  bool placed = true;
+  for (size_t i = 0; placed && i < trees.fds.size(); ++i) {
+    placed = move_mount(trees.fds[i], "", root, places[i].c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  }
+  if (placed && ::fchdir(root) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0) {
+    if (detach_mount(".") == 0 && ::chdir("/") == 0) return true;
+    // The old root is still on top: what is seen is what was seen before, left to Landlock.
+    (void)::chdir("/");
     return false;
   }
-  // Without CAP_SYS_ADMIN the mounts cannot be made writable again.
+  // Undone: the empty file system and what was put in it come off again.
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", root);
+  (void)detach_mount(self);
+  if (cwd >= 0) (void)::fchdir(cwd);
+  return false;
+}
+
+bool seal_view() {
+  // Without CAP_SYS_ADMIN the mounts cannot be made writable again, nor changed at all.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-  if (!own_user_namespace) {
+  if (!g_own_user_namespace) {
     if (::syscall(SYS_capget, &header, caps) != 0) return false;
-    (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
-    const uint32_t bit = uint32_t{1} << (CAP_SYS_ADMIN % 32);
-    auto& word = caps[CAP_SYS_ADMIN / 32];
-    word.effective &= ~bit;
-    word.permitted &= ~bit;
-    word.inheritable &= ~bit;
+    for (const int cap : {CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH}) {
+      (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      const uint32_t bit = uint32_t{1} << (cap % 32);
+      auto& word = caps[cap / 32];
+      word.effective &= ~bit;
+      word.permitted &= ~bit;
+      word.inheritable &= ~bit;
+    }
   }
   return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
-bool restrict_to_reading(const std::vector<int>& dir_fds, bool read_only_view) {
+bool restrict_to_reading(const std::vector<int>& dir_fds, View view) {
   const int abi = landlock_abi();
   if (abi == 0) return false;
+  const bool reads_checked = view != View::kAllowedOnly;
   landlock_ruleset_attr attr{};
   attr.handled_access_fs =
-      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-      LANDLOCK_ACCESS_FS_MAKE_SYM;
+      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+      LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (reads_checked) {
+    attr.handled_access_fs |= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  }
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3 && !read_only_view) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  if (abi >= 5) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  if (abi >= 3 && view == View::kShared) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5 && reads_checked) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
   const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
   if (ruleset < 0) return false;
   const int ruleset_fd = static_cast<int>(ruleset);
   bool ok = true;
-  for (const int fd : dir_fds) {
+  for (const int fd : reads_checked ? dir_fds : std::vector<int>()) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
     rule.parent_fd = fd;

@@ -148,9 +148,17 @@ int worker_main(const char* server_pid) {
 
   Result<Config> config = parse_args(*args);
   if (!config.ok()) return answer('E', message_line(config.error()));
+  // The view is cut down to the allowed directories before anything in them is opened, so
+  // that no descriptor leads out of it; then the mounts are sealed.
+  View view = View::kShared;
+  const Resolved resolved = resolve_roots(config.value());
+  if (read_only) {
+    const bool only_allowed = show_only(*allowed);
+    if (seal_view()) view = only_allowed ? View::kAllowedOnly : View::kReadOnly;
+  }
   // What was checked is what is read: the search reaches the roots only through the
   // descriptors opened here, and reads nothing outside the allowed directories at all.
-  Result<std::vector<OpenedPath>> opened = open_roots(config.value(), *allowed);
+  Result<std::vector<OpenedPath>> opened = open_roots(config.value(), *allowed, &resolved);
   if (!opened.ok()) return answer('E', message_line(opened.error()));
   std::vector<int> allowed_fds;
   for (const std::string& dir : *allowed) {
@@ -162,8 +170,11 @@ int worker_main(const char* server_pid) {
     }
   }
   // Without Landlock (an older kernel) the descriptors alone keep the search inside.
-  (void)restrict_to_reading(allowed_fds, read_only);
-  for (OpenedPath& path : opened.value()) platform::hold_path(std::move(path.path), path.fd);
+  (void)restrict_to_reading(allowed_fds, view);
+  for (OpenedPath& path : opened.value()) {
+    platform::hold_path(std::move(path.path), path.fd, path.reopen_dir,
+                        std::move(path.reopen_name));
+  }
   // The index's listing stands in for listing the directories: files it knows cannot match are
   // counted from it instead of being read. A listing that cannot be mapped leaves the walk to
   // the disk. A plan that has come already is read now, otherwise when the walk first asks.

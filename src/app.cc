@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "output.h"
+#include "platform/dir_walker.h"
 #include "platform/unicode.h"
 #include "search.h"
 
@@ -18,10 +19,10 @@ namespace kelvane {
 namespace {
 
 // An existing directory or regular file, symbolic links followed; unreadable status counts as
-// neither.
+// neither. A held root is looked at through its descriptor.
 bool is_directory_or_file(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (platform::stat_held_path(path, st, true) != 0) return false;
   return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }
 

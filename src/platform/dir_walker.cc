@@ -115,6 +115,8 @@ struct HeldPath {
   std::string path;
   int fd = -1;
   bool directory = false;
+  int reopen_dir = -1;  // where a held file is found by name when /proc is not there
+  std::string reopen_name;
 };
 
 // Filled before the search starts, read-only while it runs.
@@ -217,10 +219,11 @@ int open_beneath(int dir_fd, std::string_view rel, int flags, BeneathLinks links
   return -1;
 }
 
-void hold_path(std::string path, int fd) {
+void hold_path(std::string path, int fd, int reopen_dir, std::string reopen_name) {
   struct stat st;
   const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  held_paths().push_back(HeldPath{std::move(path), fd, directory});
+  held_paths().push_back(
+      HeldPath{std::move(path), fd, directory, reopen_dir, std::move(reopen_name)});
   g_paths_held.store(true, std::memory_order_release);
 }
 
@@ -244,7 +247,21 @@ int open_held_path(const std::string& path, int flags) {
   // A held file is opened anew through its descriptor, so each opening reads from its start.
   char proc[48];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", held->fd);
-  return ::open(proc, own_flags);
+  const int fd = ::open(proc, own_flags);
+  if (fd >= 0 || errno != ENOENT || held->reopen_dir < 0) return fd;
+  // No /proc here: the file by its name, accepted only if it is still the one held.
+  const int named =
+      open_beneath(held->reopen_dir, held->reopen_name, own_flags, BeneathLinks::kNone);
+  if (named < 0) return -1;
+  struct stat want;
+  struct stat got;
+  if (::fstat(held->fd, &want) == 0 && ::fstat(named, &got) == 0 && want.st_dev == got.st_dev &&
+      want.st_ino == got.st_ino) {
+    return named;
+  }
+  ::close(named);
+  errno = ENOENT;
+  return -1;
 }
 
 int stat_held_path(const std::string& path, struct stat& st, bool follow) {

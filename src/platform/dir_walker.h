@@ -163,8 +163,11 @@ size_t open_anchor_count();
 // first path is held, both behave as open(2) and stat(2) / lstat(2).
 
 // Holds `fd` (owned from now on; O_PATH is enough) as what the absolute, lexically normal
-// `path` names. Call before the searching starts; not safe against concurrent lookups.
-void hold_path(std::string path, int fd);
+// `path` names. A held file is opened anew through /proc/self/fd; where that cannot be reached
+// (a view of the file system without /proc), through `reopen_dir` (owned from now on, -1 for
+// none) and the name `reopen_name` in it, no link followed, and only if what it opens is the
+// file `fd` holds. Call before the searching starts; not safe against concurrent lookups.
+void hold_path(std::string path, int fd, int reopen_dir = -1, std::string reopen_name = {});
 
 // True once a path is held. Thread-safe.
 bool paths_held();

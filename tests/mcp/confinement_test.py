@@ -109,6 +109,31 @@ class ConfinementTest(unittest.TestCase):
                 # The race ran against real searches, not only against refusals.
                 self.assertGreater(found, 0)
 
+    def test_a_search_process_sees_only_the_allowed_directory(self):
+        with open(os.path.join(self.allowed, "found.txt"), "w") as f:
+            f.write("needle\n")
+        s = Session(self.allowed, env={"KELVANE_MCP_TEST_SEARCH_DELAY_MS": "1500"})
+        self.addCleanup(s.close)
+        self.assertIn("result", s.request(INIT))
+        s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        s.send(call(1, {"pattern": "needle"}))
+        deadline = time.monotonic() + 10
+        while not s.busy_children() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        busy = s.busy_children()
+        self.assertEqual(len(busy), 1)
+        with open("/proc/%s/mountinfo" % busy[0]) as f:
+            mounts = [row.split() for row in f]
+        seen = sorted(os.listdir("/proc/%s/root" % busy[0]))
+        answer = s.read(timeout=30)
+        self.assertEqual(answer["result"]["structuredContent"]["total_files"], 1)
+        # Where the process cannot even make every mount read-only (no namespaces for this
+        # user, or calls that user-mode emulation does not pass on), it cannot cut them down.
+        if not all("ro" in row[5].split(",") for row in mounts):
+            self.skipTest("the search process gets no view of its own here")
+        self.assertEqual(sorted(row[4] for row in mounts), ["/", self.allowed])
+        self.assertEqual(seen, [self.allowed.split("/")[1]])
+
     def test_refusals_name_only_what_the_caller_gave(self):
         os.symlink(self.secret_dir, os.path.join(self.allowed, "to-existing"))
         os.symlink(os.path.join(self.top, "no-such-dir"), os.path.join(self.allowed, "to-missing"))

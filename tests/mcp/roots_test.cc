@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config.h"
+#include "platform/dir_walker.h"
 
 namespace kelvane::mcp {
 namespace {
@@ -249,9 +250,9 @@ TEST_F(RootsAllowed, ReadOnlyViewLeavesEveryFileAsItWas) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (!read_only_view()) ::_exit(77);
+    if (!read_only_view() || !seal_view()) ::_exit(77);
     const int dir = ::open((top_ + "/allowed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || !restrict_to_reading({dir}, true)) ::_exit(10);
+    if (dir < 0 || !restrict_to_reading({dir}, View::kReadOnly)) ::_exit(10);
     char byte = 0;
     const int fd = ::open(inside.c_str(), O_RDONLY);
     if (fd < 0 || ::read(fd, &byte, 1) != 1 || byte != 'x') ::_exit(11);
@@ -279,6 +280,90 @@ TEST_F(RootsAllowed, ReadOnlyViewLeavesEveryFileAsItWas) {
     EXPECT_EQ(st.st_size, 2) << path;
     EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777) << path;
   }
+}
+
+// A view cut down to the allowed directory names nothing else, however it is asked: not by a
+// path outside, a link inside that leads out, ".." from a descriptor opened inside, nor (as
+// root) a handle to a file outside taken before. What is inside reads as before; nothing can be
+// written; a held file is found again without /proc, and only while it is the file held.
+TEST_F(RootsAllowed, AViewOfTheAllowedDirectoriesAloneNamesNothingElse) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string inside = top_ + "/allowed/sub/f.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alignas(file_handle) unsigned char handle_bytes[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(handle_bytes);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    const bool have_handle =
+        ::name_to_handle_at(AT_FDCWD, (top_ + "/outside/f.txt").c_str(), handle, &mount_id, 0) == 0;
+    if (!read_only_view()) ::_exit(77);
+    if (!show_only({top_ + "/allowed", top_ + "/allowed/sub", "/nonexistent-dir"})) {
+      ::_exit(78);
+    }
+    if (!seal_view()) ::_exit(10);
+    if (landlock_abi() > 0 && !restrict_to_reading({}, View::kAllowedOnly)) ::_exit(11);
+    auto opens = [](const std::string& path, int flags) {
+      const int fd = ::open(path.c_str(), flags, 0644);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    char byte = 0;
+    const int fd = ::open(inside.c_str(), O_RDONLY);
+    if (fd < 0 || ::read(fd, &byte, 1) != 1 || byte != 'x') ::_exit(12);
+    ::close(fd);
+    if (opens(top_ + "/outside/f.txt", O_RDONLY)) ::_exit(13);
+    if (opens(top_ + "/allowed/out/f.txt", O_RDONLY)) ::_exit(14);
+    if (opens("/etc/passwd", O_RDONLY) || opens("/proc/self/status", O_RDONLY)) ::_exit(15);
+    const int dir = ::open((top_ + "/allowed").c_str(), O_PATH | O_DIRECTORY);
+    if (dir < 0) ::_exit(16);
+    const int up = ::openat(dir, "../outside/f.txt", O_RDONLY);
+    if (up >= 0) ::_exit(17);
+    if (opens(inside, O_WRONLY) || opens(top_ + "/allowed/new.txt", O_WRONLY | O_CREAT) ||
+        ::mkdir("/made", 0755) == 0) {
+      ::_exit(18);
+    }
+    char cwd[64] = {};
+    if (::getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != "/") ::_exit(19);
+    if (have_handle) {
+      const int mount_fd = ::open((top_ + "/allowed").c_str(), O_RDONLY | O_DIRECTORY);
+      const int by_handle = ::open_by_handle_at(mount_fd, handle, O_RDONLY);
+      if (by_handle >= 0) ::_exit(20);
+    }
+    // A held file, reopened by its name in its directory (there is no /proc here).
+    const int file = ::open(inside.c_str(), O_PATH);
+    const int sub = ::open((top_ + "/allowed/sub").c_str(), O_PATH | O_DIRECTORY);
+    platform::hold_path(inside, file, sub, "f.txt");
+    const int held = platform::open_held_path(inside, O_RDONLY);
+    if (held < 0 || ::read(held, &byte, 1) != 1 || byte != 'x') ::_exit(21);
+    ::close(held);
+    // Once another file has taken its name, the name no longer leads to it.
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(22);
+    if (platform::open_held_path(inside, O_RDONLY) >= 0 || errno != ENOENT) ::_exit(23);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  if (::read(ready[0], &byte, 1) == 1) {
+    std::ofstream(top_ + "/allowed/sub/g.txt") << "y\n";
+    EXPECT_EQ(::rename((top_ + "/allowed/sub/g.txt").c_str(), inside.c_str()), 0);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) {
+    GTEST_SKIP() << "no view of the allowed directories alone here (needs user namespaces or "
+                    "CAP_SYS_ADMIN, and the new mount calls)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed, counting from 10";
 }
 
 }  // namespace
