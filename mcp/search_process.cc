@@ -111,7 +111,7 @@ SearchProcess::~SearchProcess() {
 
 bool SearchProcess::serves(const std::string& directory,
                            const std::shared_ptr<const OwnedFd>& catalog) {
-  if (directory_ != directory || catalog_ != catalog || ended()) return false;
+  if (directory_ != directory || (catalog && catalog_ != catalog) || ended()) return false;
   struct stat now {};
   return ::stat(directory.c_str(), &now) == 0 && directory_id_.first == now.st_dev &&
          directory_id_.second == now.st_ino;

@@ -48,7 +48,8 @@ class SearchProcess {
   // True once the process has ended (killed, or failed to start its program): it can run nothing.
   bool ended();
   // True when it was started for `directory` (the same directory still: not one removed and made
-  // again since) and `catalog`, and still waits: a call there may take it.
+  // again since) and `catalog` (any catalog, for a call that has none: it is given no plan, and
+  // walks the disk as a process without one does), and still waits: a call there may take it.
   bool serves(const std::string& directory, const std::shared_ptr<const OwnedFd>& catalog);
 
  private:

@@ -518,6 +518,8 @@ void Server::run_call(std::shared_ptr<Call> call) {
       outcome = run_search_process(
           std::move(process), allowed, call->args,
           [&prepared]() -> std::optional<std::string> {
+            // A process started with a catalog may take a call that has none.
+            if (!prepared) return std::nullopt;
             std::optional<SearchPlan> plan = IndexSet::plan(*prepared);
             if (!plan) return std::nullopt;
             return std::move(plan->overlay);

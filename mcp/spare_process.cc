@@ -38,6 +38,13 @@ void SpareProcess::run() {
 
 void SpareProcess::want(const std::string& directory, std::shared_ptr<const OwnedFd> catalog) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // After a call with no catalog, the spare keeps the last one there was: a process with it
+  // serves the calls that have one as well as those that have none.
+  if (catalog) {
+    last_catalog_ = {directory, catalog};
+  } else if (last_catalog_.first == directory) {
+    catalog = last_catalog_.second.lock();
+  }
   wanted_.emplace(directory, std::move(catalog));
   changed_.notify_all();
 }

@@ -30,7 +30,8 @@ class SpareProcess {
   // Ends the starter thread and the spare process, if any. Idempotent.
   void stop();
   // Has a spare started for `directory` and `catalog` (replacing one for others), on the
-  // starter thread; returns at once.
+  // starter thread; returns at once. With no catalog, the last one wanted for `directory`, if it
+  // is still in use there.
   void want(const std::string& directory, std::shared_ptr<const OwnedFd> catalog);
   // The process for a call in `directory` with `catalog`: the spare when it serves them, else
   // one started now on the calling thread (null and `error` set when it cannot be). A spare for
@@ -47,6 +48,9 @@ class SpareProcess {
   std::condition_variable changed_;
   std::unique_ptr<SearchProcess> spare_;
   std::optional<std::pair<std::string, std::shared_ptr<const OwnedFd>>> wanted_;
+  // The last catalog wanted and where (not kept alive for it: an index that has written a
+  // newer one has let it go).
+  std::pair<std::string, std::weak_ptr<const OwnedFd>> last_catalog_;
   bool stopping_ = false;
   std::thread starter_;
 };

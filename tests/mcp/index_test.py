@@ -594,6 +594,38 @@ class IndexDifferentialTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "never written once the call let go")
             time.sleep(0.1)
 
+    def test_calls_with_and_without_a_plan_take_the_spare_process(self):
+        # The process started ahead for the next call holds the catalog of the last call that
+        # had one; a call the index cannot narrow ("ne": too short) takes it all the same, and
+        # so does the selective call after it: neither waits for a process to be started.
+        s = self.server({"KELVANE_MCP_TEST_SEARCH_DELAY_MS": "400"})
+        s.wait_log(": ready")
+
+        def children():
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(s.proc.pid)],
+                                 capture_output=True, text=True).stdout
+            return sorted(out.split())
+
+        def spare():
+            deadline = time.monotonic() + 10
+            while len(children()) != 1:
+                self.assertLess(time.monotonic(), deadline, "no spare process: %r" % children())
+                time.sleep(0.02)
+            return children()[0]
+
+        s.search({"pattern": "needle_gamma"})  # the first spare comes after the first call
+        for query in [{"pattern": "needle_beta", "mode": "count"}, {"pattern": "ne"},
+                      {"pattern": "needle_alpha"}, {"pattern": "ne", "mode": "count"}]:
+            waiting = spare()
+            s.next_id += 1
+            s.send({"jsonrpc": "2.0", "id": s.next_id, "method": "tools/call",
+                    "params": {"name": "search", "arguments": query}})
+            time.sleep(0.2)
+            self.assertIn(waiting, children(), json.dumps(query))
+            answer = s.read()
+            self.assertEqual(answer["result"]["content"][0]["text"], cli(self.top, query))
+            self.assertNotIn(waiting, children(), "the spare ran the call " + json.dumps(query))
+
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
         os.makedirs(where, mode=0o700)
