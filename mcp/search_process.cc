@@ -76,6 +76,9 @@ std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executabl
   // (working in the old one) does not serve.
   struct stat directory_stat {};
   if (::stat(directory.c_str(), &directory_stat) != 0) directory_stat = {};
+  // The mount table as it is now: the process copies it when it starts and does not follow
+  // what changes afterwards where mounts do not propagate, so after a change it serves nothing.
+  const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   const std::string server_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(kWorkerFlag),
                   const_cast<char*>(server_pid.c_str()), nullptr};
@@ -83,6 +86,7 @@ std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executabl
   const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
+    if (mounts >= 0) ::close(mounts);
     error = "the search failed: cannot start its process in " + directory + ": " +
             std::strerror(spawned);
     return nullptr;
@@ -95,6 +99,7 @@ std::unique_ptr<SearchProcess> SearchProcess::start(const std::string& executabl
   process->directory_ = directory;
   process->directory_id_ = {directory_stat.st_dev, directory_stat.st_ino};
   process->catalog_ = std::move(catalog);
+  process->mounts_ = mounts;
   return process;
 }
 
@@ -107,11 +112,17 @@ SearchProcess::~SearchProcess() {
   Pipe::close_fd(input_);
   Pipe::close_fd(output_);
   Pipe::close_fd(progress_);
+  Pipe::close_fd(mounts_);
 }
 
 bool SearchProcess::serves(const std::string& directory,
                            const std::shared_ptr<const OwnedFd>& catalog) {
   if (directory_ != directory || (catalog && catalog_ != catalog) || ended()) return false;
+  // The mount table has changed since it started (the kernel marks the file so).
+  pollfd changed = {mounts_, POLLPRI, 0};
+  if (mounts_ >= 0 && ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0) {
+    return false;
+  }
   struct stat now {};
   return ::stat(directory.c_str(), &now) == 0 && directory_id_.first == now.st_dev &&
          directory_id_.second == now.st_ino;

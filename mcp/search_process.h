@@ -49,7 +49,8 @@ class SearchProcess {
   bool ended();
   // True when it was started for `directory` (the same directory still: not one removed and made
   // again since) and `catalog` (any catalog, for a call that has none: it is given no plan, and
-  // walks the disk as a process without one does), and still waits: a call there may take it.
+  // walks the disk as a process without one does), no mount has been made or removed since, and
+  // it still waits: a call there may take it.
   bool serves(const std::string& directory, const std::shared_ptr<const OwnedFd>& catalog);
 
  private:
@@ -66,6 +67,7 @@ class SearchProcess {
   std::string directory_;
   std::pair<uint64_t, uint64_t> directory_id_;  // its device and inode numbers when started
   std::shared_ptr<const OwnedFd> catalog_;
+  int mounts_ = -1;  // the server's mount table, opened before the process started
 };
 
 // The server's side: hands `process` `allowed` and `args`, then the plan: `overlay`, called once

@@ -739,6 +739,29 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "unmounted")
         s.wait_log("a mount at or below it changed", 2)
 
+    def test_a_mount_made_while_a_search_process_waits(self):
+        # The process started ahead copied the mount table; where mounts do not propagate to
+        # it, one made since would be missing from its view, so it must not take the call.
+        mnt = os.path.join(self.top, "d1", "mnt")
+        os.makedirs(mnt)
+        write(os.path.join(mnt, "under.txt"), "needle_alpha under the mount\n")
+        query = {"pattern": "needle_alpha"}
+        for flags in [("--no-index",), ()]:
+            s = self.server(flags=flags)
+            if not flags:
+                s.wait_log(": ready")
+            self.assertEqual(s.search(query), cli(self.top, query))
+            time.sleep(0.3)  # the next call's process has started
+            if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "none", mnt],
+                                                   capture_output=True).returncode != 0:
+                self.skipTest("mounting needs root")
+            try:
+                write(os.path.join(mnt, "over.txt"), "needle_alpha on the mount\n")
+                self.assertEqual(s.search(query), cli(self.top, query), flags)
+            finally:
+                subprocess.run(["umount", mnt], capture_output=True)
+            s.close()
+
     def test_a_file_system_without_events_is_not_indexed(self):
         # /proc reports no changes through inotify: the server must not trust it.
         if not os.path.isdir("/proc/sys/fs/inotify"):
