@@ -169,15 +169,34 @@ void TreeIndex::save_cache(bool always, bool adopt) {
   }
   uint64_t generation = 0, edits = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     // Taken before the changes so far are: whatever changes after it has times the margin
     // of the rule at start does not trust (see kRacyMarginNs).
     const int64_t written = real_now_ns();
     IndexState* st = fresh_state();
     if (st == nullptr) return;
     if (!always && st->generation == saved_generation_ && st->edits == saved_edits_) return;
+    // A call that comes meanwhile goes first (an encoding takes a while); if its look at the
+    // tree changed the state, this version is given up, and the changes are saved later.
+    const auto unchanged = [this, st, generation = st->generation, edits = st->edits,
+                            catalog = st->catalog.get(), cache = st->cache.get()] {
+      return state_.get() == st && refused_.empty() && st->generation == generation &&
+             st->edits == edits && st->catalog.get() == catalog && st->cache.get() == cache;
+    };
+    // For tests: an encoding made slow, each run of directories taking this long.
+    const char* slow = std::getenv("KELVANE_MCP_TEST_ENCODE_PAUSE_MS");
+    const uint64_t slow_ms = slow != nullptr ? std::strtoull(slow, nullptr, 10) : 0;
+    auto go_on = [this, &lock, &unchanged, slow_ms] {
+      if (slow_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+      if (calls_waiting_.load(std::memory_order_acquire) == 0) return true;
+      lock.unlock();
+      while (calls_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+      lock.lock();
+      return unchanged();
+    };
     // Straight into the file's pages: no copy of the whole in this server's memory.
-    failed = writer->encode(*st, dir_, written);
+    failed = writer->encode(*st, dir_, written, size_t{1} << 16, go_on);
+    if (failed == kEncodingAbandoned) return;
     saved_generation_ = generation = st->generation;
     saved_edits_ = edits = st->edits;
   }
@@ -378,8 +397,15 @@ IndexState* TreeIndex::fresh_state() {
   return st.catalog ? &st : nullptr;
 }
 
+std::unique_lock<std::mutex> TreeIndex::lock_for_call() {
+  calls_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock<std::mutex> lock(mutex_);
+  calls_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
 std::shared_ptr<const OwnedFd> TreeIndex::catalog(std::shared_ptr<void>* hold) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_for_call();
   IndexState* st = fresh_state();
   if (st == nullptr) return nullptr;
   if (hold != nullptr) {
@@ -391,7 +417,7 @@ std::shared_ptr<const OwnedFd> TreeIndex::catalog(std::shared_ptr<void>* hold) {
 
 bool TreeIndex::plan(const QuadgramCondition& condition, const std::vector<std::string>& roots,
                      const std::optional<NameCondition>& names, SearchPlan& plan) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_for_call();
   IndexState* fresh = fresh_state();
   if (fresh == nullptr) return false;
   return plan_search(*fresh, dir_, condition, roots, names, plan);

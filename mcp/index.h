@@ -111,6 +111,9 @@ class TreeIndex {
   std::string refused_;                // non-empty: never answers (the reason)
   std::atomic<bool> stop_{false};
   std::atomic<size_t> holds_{0};  // catalogs held (see catalog)
+  // Calls waiting for `mutex_` (catalog, plan): a save lets them go first (see save_cache).
+  std::atomic<size_t> calls_waiting_{0};
+  std::unique_lock<std::mutex> lock_for_call();
   std::thread builder_;
   // Saves of the cache, one at a time, by the saver thread (or by save_all_caches).
   std::mutex save_mutex_;

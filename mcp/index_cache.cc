@@ -183,12 +183,17 @@ enum CachePart : int {
   kParts = kStripesPart + kStripes
 };
 
+// Directories encoded between two asks of `go_on` (see encode_into).
+constexpr size_t kDirsBetweenPauses = 64;
+
 // Encodes a cache of `st` into `sink`: `sink.start(h)` with the header once the sizes are
 // known (its checksum not yet), then `sink.put(part, offset, bytes, length)` for every record,
-// at increasing offsets within each part. Returns the header. Reads `st` only.
-template <typename Sink>
-CacheHeader encode_into(const IndexState& st, const std::string& dir, int64_t written_ns,
-                        Sink& sink) {
+// at increasing offsets within each part. Asks `go_on()` after every kDirsBetweenPauses
+// directories (twice over the whole) and stops there, giving nothing, when it says no; `st`
+// must not change meanwhile otherwise. Returns the header. Reads `st` only.
+template <typename Sink, typename GoOn>
+std::optional<CacheHeader> encode_into(const IndexState& st, const std::string& dir,
+                                       int64_t written_ns, Sink& sink, GoOn&& go_on) {
   CacheHeader h{};
   std::memcpy(h.magic, kCacheMagic, sizeof kCacheMagic);
   h.version = kCacheVersion;
@@ -198,7 +203,12 @@ CacheHeader encode_into(const IndexState& st, const std::string& dir, int64_t wr
   uint64_t names = dir.size();
   // The files kept, child by child (null: not read), with their filters' parts of a stripe.
   std::vector<const IndexedFile*> kept;
+  size_t since_pause = 0;
   for (const auto& [rel, d] : st.dirs) {
+    if (++since_pause == kDirsBetweenPauses) {
+      since_pause = 0;
+      if (!go_on()) return std::nullopt;
+    }
     h.children += d.children.size();
     names += rel.size();
     DirectoryFiles directory_files(st.files, rel);
@@ -236,6 +246,10 @@ CacheHeader encode_into(const IndexState& st, const std::string& dir, int64_t wr
   uint64_t child = 0, file = 0, filter_at = 0;
   uint64_t k = 0;
   for (const auto& [rel, d] : st.dirs) {
+    if (++since_pause == kDirsBetweenPauses) {
+      since_pause = 0;
+      if (!go_on()) return std::nullopt;
+    }
     const CachedDir cd{d.device,
                        d.inode,
                        child,
@@ -296,7 +310,7 @@ struct MemorySink {
 
 std::string encode_cache(const IndexState& st, const std::string& dir, int64_t written_ns) {
   MemorySink sink;
-  CacheHeader h = encode_into(st, dir, written_ns, sink);
+  CacheHeader h = *encode_into(st, dir, written_ns, sink, [] { return true; });
   std::memcpy(sink.out.data(), &h, sizeof h);
   h.checksum = cache_checksum(sink.out.data(), sink.out.size());
   std::memcpy(sink.out.data(), &h, sizeof h);
@@ -400,9 +414,10 @@ struct FileSink {
 }  // namespace
 
 std::string CacheWriter::encode(const IndexState& st, const std::string& dir, int64_t written_ns,
-                                size_t buffer_bytes) {
+                                size_t buffer_bytes, const std::function<bool()>& go_on) {
   FileSink sink{fd_, std::max<size_t>(buffer_bytes, 1)};
-  header_ = encode_into(st, dir, written_ns, sink);
+  header_ = encode_into(st, dir, written_ns, sink, [&go_on] { return !go_on || go_on(); });
+  if (!header_) return std::string(kEncodingAbandoned);
   sink.finish();
   if (sink.error != 0) return std::string("cannot write it: ") + std::strerror(sink.error);
   // Its full size (the names' end padded), and its header but for the checksum (see commit).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ std::string encode_cache(const IndexState& st, const std::string& dir, int64_t w
 std::string write_cache_file(const std::string& cache_dir, const std::string& name,
                              std::string_view bytes);
 
+// What CacheWriter::encode gives when its `go_on` said false.
+inline constexpr std::string_view kEncodingAbandoned = "abandoned: the index changed meanwhile";
+
 // A new version of a cache file, written beside it (under the lock that lets one server at a
 // time write one) and put in its place whole; what it has not put in place is removed when it
 // goes. One thread.
@@ -65,9 +69,12 @@ class CacheWriter {
   // Writes the cache of `st` (the index of the canonical directory `dir`) at `written_ns`, the
   // bytes encode_cache gives, into the new file record by record through buffers of
   // `buffer_bytes` a part (no copy of the whole in memory); its checksum is left to commit.
-  // Reads `st` only. "" or why not.
+  // Reads `st` only. Asks `go_on` (if any) every few dozen directories: the caller may let
+  // others at `st` meanwhile, and says false when they changed it, which abandons the
+  // encoding (kEncodingAbandoned; the writer is then of no more use). "" or why not.
   std::string encode(const IndexState& st, const std::string& dir, int64_t written_ns,
-                     size_t buffer_bytes = size_t{1} << 16);
+                     size_t buffer_bytes = size_t{1} << 16,
+                     const std::function<bool()>& go_on = nullptr);
   // Or `bytes`, as they are.
   std::string put(std::string_view bytes);
   // After encode, the checksum of the file as written, into its header; then synced and

@@ -176,15 +176,39 @@ TEST_F(IndexCache, AWriterStreamsTheBytesEncodeGives) {
                                                        text.size(), kOld, kOld},
                                           st_.store.add(kept.back().view())});
   }
+  // Enough directories for the writer to pause (and let others at the state) on its way.
+  for (int k = 0; k < 150; ++k) {
+    const std::string rel = "many/d" + std::to_string(k);
+    st_.dirs[rel].children["f.c"] = DirChild::kFile;
+    st_.dirs["many"].children["d" + std::to_string(k)] = DirChild::kDir;
+    st_.put_file(rel + "/f.c",
+                 FileReading{KnownContent{KnownContent::Kind::kNoMatch, 8},
+                             FileIdentity{1, 100 + static_cast<uint64_t>(k), 8, kOld, kOld},
+                             st_.store.add(kept.front().view())});
+  }
+  st_.dirs[""].children["many"] = DirChild::kDir;
   const std::string whole = encode_cache(st_, "/t", kWritten);
   for (const size_t buffer : {size_t{1}, size_t{24}, size_t{1} << 16}) {
     std::string why;
     std::unique_ptr<CacheWriter> writer =
         CacheWriter::begin(cache_dir_, cache_file_name("/t"), why);
     ASSERT_TRUE(writer) << why;
-    ASSERT_EQ(writer->encode(st_, "/t", kWritten, buffer), "");
+    int pauses = 0;
+    ASSERT_EQ(writer->encode(st_, "/t", kWritten, buffer, [&pauses] { return ++pauses > 0; }), "");
+    EXPECT_GE(pauses, 4);
     ASSERT_EQ(writer->commit(), "");
     EXPECT_TRUE(bytes() == whole) << "buffers of " << buffer << " bytes";
+  }
+  // Abandoned at a pause (the state changed meanwhile): nothing of it is left.
+  {
+    std::string why;
+    std::unique_ptr<CacheWriter> writer =
+        CacheWriter::begin(cache_dir_, cache_file_name("/t"), why);
+    ASSERT_TRUE(writer) << why;
+    int pauses = 0;
+    EXPECT_EQ(writer->encode(st_, "/t", kWritten + kSecond, size_t{1} << 16,
+                             [&pauses] { return ++pauses < 2; }),
+              kEncodingAbandoned);
   }
   EXPECT_EQ(refusal(), "");
   // One writer at a time: the second is passed over (no failure); one never committed leaves no

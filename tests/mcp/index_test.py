@@ -626,6 +626,37 @@ class IndexDifferentialTest(unittest.TestCase):
             self.assertEqual(answer["result"]["content"][0]["text"], cli(self.top, query))
             self.assertNotIn(waiting, children(), "the spare ran the call " + json.dumps(query))
 
+    def test_calls_during_a_save_wait_for_a_part_of_it_only(self):
+        # The cache is encoded under the index's lock; a call that comes meanwhile goes first at
+        # the next pause, every few dozen directories. Here each run of them takes 400 ms, and
+        # the whole encoding over 4 s; a change a call finds gives the version up, and the next
+        # save writes one with it.
+        for k in range(320):
+            write(os.path.join(self.top, "many", "d%d" % k, "f.txt"), "needle_alpha %d\n" % k)
+        s = self.server({"KELVANE_MCP_TEST_ENCODE_PAUSE_MS": "400",
+                         "KELVANE_MCP_INDEX_RACY_MS": "0"})
+        s.wait_log(": ready")
+        slowest = 0
+        slowest_cli = 0
+        for k, q in enumerate(QUERIES[:6]):
+            if k == 3:
+                write(os.path.join(self.top, "many", "d7", "f.txt"), "needle_beta now\n")
+            started = time.monotonic()
+            answer = s.search(q)
+            slowest = max(slowest, time.monotonic() - started)
+            started = time.monotonic()
+            self.assertEqual(answer, cli(self.top, q), json.dumps(q))
+            slowest_cli = max(slowest_cli, time.monotonic() - started)
+        # Waiting for the whole encoding takes 4 s at least.
+        self.assertLess(slowest, 1.5 + 2 * slowest_cli, "a call waited for the whole encoding")
+        # Written in the end, with the change: a server started from it finds it.
+        path = self.cache_file(timeout=60)
+        s.close()
+        os.remove(os.path.join(self.top, "many", "d8", "f.txt"))
+        t = self.server()
+        self.assertNotIn("(0 from the cache", self.ready_line(t))
+        self.check_all(t, "after a save that calls interrupted")
+
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
         os.makedirs(where, mode=0o700)
