@@ -30,6 +30,8 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+// LANDLOCK_SCOPE_SIGNAL (ABI 6), in the ruleset's third field.
+constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 namespace kelvane::mcp {
 
@@ -366,9 +368,10 @@ bool show_only(const std::vector<std::string>& dirs) {
     }
     trees.fds.push_back(tree);
     places.push_back(dir.substr(1));
+    // Followers of nothing: a mount made elsewhere meanwhile does not show in the view.
     if (set_mount_attr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE,
                        MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC,
-                       0) != 0) {
+                       MS_PRIVATE) != 0) {
       return false;
     }
   }
@@ -439,7 +442,17 @@ bool restrict_to_reading(const std::vector<int>& dir_fds, View view) {
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
   if (abi >= 3 && view == View::kShared) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
   if (abi >= 5 && reads_checked) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-  const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+  // Where the view holds nothing but the allowed directories, read-only, the restriction is
+  // only there to keep the process from other processes: a domain of its own, which nothing
+  // outside it may be traced from, that sends no signal out of it either (ABI 6). It handles no
+  // right on files, so no opening of one is checked at all (with any, each costs a few percent
+  // of a search that reads every file).
+  struct {
+    uint64_t handled_access_fs, handled_access_net, scoped;
+  } scoped_only{0, 0, kScopeSignal};
+  const long ruleset = !reads_checked && abi >= 6 ? ::syscall(SYS_landlock_create_ruleset,
+                                                              &scoped_only, sizeof scoped_only, 0)
+                                                  : landlock_create_ruleset(&attr, sizeof attr, 0);
   if (ruleset < 0) return false;
   const int ruleset_fd = static_cast<int>(ruleset);
   bool ok = true;

@@ -80,10 +80,11 @@ bool read_only_view();
 // After read_only_view, and before seal_view: makes the view hold nothing but the canonical
 // directories `dirs`, each at its own path, with what is mounted below it, read-only, with no
 // device, set-user-ID or executable file usable (an empty read-only file system holds the
-// directories leading to them). Nothing else can be named, whatever path is tried, and the
-// working directory becomes "/". Returns false, the view left as it was, where one of `dirs`
-// is "/" (nothing to leave out), none of them exists, or the system refuses a step. Call
-// before opening anything to search: a descriptor opened earlier still leads outside.
+// directories leading to them), following no other mount (one made later does not show).
+// Nothing else can be named, whatever path is tried, and the working directory becomes "/". Returns
+// false, the view left as it was, where one of `dirs` is "/" (nothing to leave out), none of them
+// exists, or the system refuses a step. Call before opening anything to search: a descriptor opened
+// earlier still leads outside.
 bool show_only(const std::vector<std::string>& dirs);
 
 // Gives up, for good, the capability to change mounts (in a user namespace of its own, every
@@ -99,10 +100,12 @@ bool seal_view();
 // `view` kReadOnly truncation is left to the read-only mounts: the kernel then ends its check
 // of each file opened at the allowed directory that grants reading, where asking whether the
 // file could be truncated makes it walk up to the root of the file system and take the mount
-// table's lock (threads opening files at once wait on each other). With kAllowedOnly reading is
-// left to the view too (it holds nothing else), so no open is checked at all: every other
-// access stays refused everywhere, and the process still cannot trace one outside its
-// restriction (the server). Returns false where the kernel offers no Landlock (nothing is
+// table's lock (threads opening files at once wait on each other). With kAllowedOnly the view
+// (nothing but the allowed directories, read-only, no executable) leaves nothing else to
+// restrict on files: from ABI 6 the restriction handles no right on files, so no open is
+// checked at all, and keeps the process from tracing or signalling any process outside it (the
+// server); before ABI 6 it refuses every access but reading everywhere (then each open is
+// checked, briefly). Returns false where the kernel offers no Landlock (nothing is
 // restricted) or the restriction could not be made. Applies to the calling thread and the
 // threads it starts afterwards: call before starting any.
 bool restrict_to_reading(const std::vector<int>& dir_fds, View view = View::kShared);

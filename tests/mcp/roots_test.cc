@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -285,7 +286,8 @@ TEST_F(RootsAllowed, ReadOnlyViewLeavesEveryFileAsItWas) {
 // A view cut down to the allowed directory names nothing else, however it is asked: not by a
 // path outside, a link inside that leads out, ".." from a descriptor opened inside, nor (as
 // root) a handle to a file outside taken before. What is inside reads as before; nothing can be
-// written; a held file is found again without /proc, and only while it is the file held.
+// written; the process that made the view cannot be traced or signalled; a held file is found
+// again without /proc, and only while it is the file held.
 TEST_F(RootsAllowed, AViewOfTheAllowedDirectoriesAloneNamesNothingElse) {
   int ready[2];
   int go[2];
@@ -329,6 +331,13 @@ TEST_F(RootsAllowed, AViewOfTheAllowedDirectoriesAloneNamesNothingElse) {
     }
     char cwd[64] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != "/") ::_exit(19);
+    // Nor can it reach the process that started it.
+    const pid_t parent = ::getppid();
+    if (landlock_abi() > 0 && ::ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0) {
+      (void)::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+      ::_exit(24);
+    }
+    if (landlock_abi() >= 6 && ::kill(parent, 0) == 0) ::_exit(25);
     if (have_handle) {
       const int mount_fd = ::open((top_ + "/allowed").c_str(), O_RDONLY | O_DIRECTORY);
       const int by_handle = ::open_by_handle_at(mount_fd, handle, O_RDONLY);
