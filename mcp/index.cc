@@ -212,15 +212,21 @@ void TreeIndex::save_cache(bool always, bool adopt) {
   auto opened = LoadedCache::open(limits_.cache_dir, dir_);
   auto* cache = std::get_if<std::unique_ptr<LoadedCache>>(&opened);
   if (cache == nullptr || !(*cache)->shared()) return;  // a private copy saves nothing
-  std::lock_guard<std::mutex> lock(mutex_);
-  IndexState* st = state_.get();
-  if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
-    return;
+  // The mapping given up is let go of once the lock is (unmapping the kernel's takes 25 ms).
+  std::shared_ptr<const LoadedCache> given_up;
+  bool adopted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    IndexState* st = state_.get();
+    if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
+      return;
+    }
+    given_up = st->cache;
+    adopted = adopt_cached_filters(*st, std::move(*cache));
+    if (adopted) reorder_filters(*st);
   }
-  if (adopt_cached_filters(*st, std::move(*cache))) {
-    reorder_filters(*st);
-    ::malloc_trim(0);
-  }
+  given_up.reset();
+  if (adopted) ::malloc_trim(0);
 }
 
 void TreeIndex::log(const std::string& text) {
