@@ -168,6 +168,7 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
   std::string answer_text;
   std::optional<std::string_view> whole;  // the text of the whole answer, once received
   std::string progress_text;
+  bool began = false;  // it has reported: it took the call and began to search
   bool cancelled = false;
   while (output.read >= 0) {
     pollfd fds[3] = {{output.read, POLLIN, 0}, {progress.read, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
@@ -193,6 +194,7 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
     if (progress.read >= 0 && fds[1].revents != 0) {
       const ssize_t n = ::read(progress.read, buffer, sizeof buffer);
       if (n > 0) {
+        began = true;
         progress_text.append(buffer, static_cast<size_t>(n));
         files = take_progress(progress_text, files);
       } else if (n == 0 || errno != EINTR) {
@@ -224,6 +226,13 @@ SearchOutcome run_search_process(std::unique_ptr<SearchProcess> process,
     outcome.kind = SearchOutcome::Kind::kCancelled;
     return outcome;
   }
+  // What it reported before it ended, if nothing was read of it yet.
+  pollfd reported = {progress.read, POLLIN, 0};
+  if (!began && progress.read >= 0 && ::poll(&reported, 1, 0) > 0) {
+    char buffer[256];
+    began = ::read(progress.read, buffer, sizeof buffer) > 0;
+  }
+  outcome.began = began;
   outcome.text = ending_message(status);
   return outcome;
 }

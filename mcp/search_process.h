@@ -28,6 +28,9 @@ struct SearchOutcome {
   // A process that has given its whole answer and is ending: reaped when this is destroyed
   // (so the answer can be sent first).
   std::shared_ptr<SearchProcess> ending;
+  // For a failure: false when the process ended before it began to search (a process started
+  // ahead that died while it waited): the call may be given to another.
+  bool began = true;
 };
 
 // A search process spawned in worker mode and waiting for its payload: the server's ends of its

@@ -513,8 +513,12 @@ void Server::run_call(std::shared_ptr<Call> call) {
     const std::optional<IndexSet::PendingPlan> prepared =
         indexes_ ? indexes_->prepare(call->args, allowed) : std::nullopt;
     const std::shared_ptr<const OwnedFd> catalog = prepared ? prepared->catalog : nullptr;
-    std::unique_ptr<SearchProcess> process = spare_.take(allowed.front(), catalog, outcome.text);
-    if (process) {
+    // A process started ahead that died while it waited (it never began) leaves the call to
+    // another, once; the progress reported goes on from where it was.
+    std::optional<uint64_t> reported;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<SearchProcess> process = spare_.take(allowed.front(), catalog, outcome.text);
+      if (!process) break;
       outcome = run_search_process(
           std::move(process), allowed, call->args,
           [&prepared]() -> std::optional<std::string> {
@@ -525,8 +529,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
             return std::move(plan->overlay);
           },
           call->cancel_fd,
-          [this, &call, &last_progress,
-           reported = std::optional<uint64_t>()](uint64_t files) mutable {
+          [this, &call, &last_progress, &reported](uint64_t files) {
             if (!call->progress_token) return;
             // Each notification must carry a larger value than the one before it.
             if (reported && files <= *reported) return;
@@ -537,6 +540,7 @@ void Server::run_call(std::shared_ptr<Call> call) {
             note["params"] = Json{{"progressToken", *call->progress_token}, {"progress", files}};
             if (const uint64_t number = writer_->send_if_room(dump(note))) last_progress = number;
           });
+      if (outcome.kind != SearchOutcome::Kind::kFailure || outcome.began) break;
     }
     next_spare.emplace(allowed.front(), catalog);
   }

@@ -233,6 +233,27 @@ class RawProtocolTest(unittest.TestCase):
         second = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
         self.assertEqual(second["result"], first["result"])
 
+    def test_a_search_process_that_dies_before_it_begins_leaves_the_call_to_another(self):
+        # The process started ahead dies after the call has been handed to it but before it
+        # began (here: stopped, given the call, then killed): the call goes to another process.
+        s = self.session(flags=("--no-index",))
+        call = {"name": "search", "arguments": {"pattern": "needle"}}
+        first = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": call})
+        self.assertFalse(first["result"]["isError"])
+        for _ in range(100):
+            if s.children():
+                break
+            time.sleep(0.01)
+        waiting = s.children()
+        self.assertEqual(len(waiting), 1)
+        os.kill(int(waiting[0]), signal.SIGSTOP)
+        s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
+        time.sleep(0.3)
+        os.kill(int(waiting[0]), signal.SIGKILL)
+        second = s.read(timeout=30)
+        self.assertEqual(second["id"], 2)
+        self.assertEqual(second["result"], first["result"])
+
     def test_progress_strictly_increases(self):
         # A search made slow enough to be reported (the first report comes after a second).
         s = self.session(self.large, env={"KELVANE_MCP_TEST_SEARCH_DELAY_MS": "1300"})
