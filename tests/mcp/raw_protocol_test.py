@@ -216,43 +216,35 @@ class RawProtocolTest(unittest.TestCase):
 
     def test_idle_search_process_that_died_is_replaced(self):
         # The server keeps a process started for the next call; when that one has ended in the
-        # meantime, the call starts another instead of failing. (Without the index, so that the
-        # second call has the same catalog, none, as the first and takes that process.)
-        s = self.session(flags=("--no-index",))
+        # meantime, the call starts another instead of failing. So too when it dies after the
+        # call has been handed to it but before it began (here: stopped, given the call, then
+        # killed). (Without the index, so that the second call has the same catalog, none, as
+        # the first and takes that process.)
         call = {"name": "search", "arguments": {"pattern": "needle"}}
-        first = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": call})
-        self.assertFalse(first["result"]["isError"])
-        for _ in range(100):
-            if s.children():
-                break
-            time.sleep(0.01)
-        self.assertNotEqual(s.children(), [])
-        for pid in s.children():
-            os.kill(int(pid), signal.SIGKILL)
-        time.sleep(0.05)
-        second = s.request({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
-        self.assertEqual(second["result"], first["result"])
-
-    def test_a_search_process_that_dies_before_it_begins_leaves_the_call_to_another(self):
-        # The process started ahead dies after the call has been handed to it but before it
-        # began (here: stopped, given the call, then killed): the call goes to another process.
-        s = self.session(flags=("--no-index",))
-        call = {"name": "search", "arguments": {"pattern": "needle"}}
-        first = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": call})
-        self.assertFalse(first["result"]["isError"])
-        for _ in range(100):
-            if s.children():
-                break
-            time.sleep(0.01)
-        waiting = s.children()
-        self.assertEqual(len(waiting), 1)
-        os.kill(int(waiting[0]), signal.SIGSTOP)
-        s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
-        time.sleep(0.3)
-        os.kill(int(waiting[0]), signal.SIGKILL)
-        second = s.read(timeout=30)
-        self.assertEqual(second["id"], 2)
-        self.assertEqual(second["result"], first["result"])
+        for when in ("while it waits", "as the call comes"):
+            s = self.session(flags=("--no-index",))
+            first = s.request({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": call})
+            self.assertFalse(first["result"]["isError"])
+            for _ in range(100):
+                if s.children():
+                    break
+                time.sleep(0.01)
+            waiting = s.children()
+            self.assertEqual(len(waiting), 1)
+            second = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call}
+            if when == "while it waits":
+                os.kill(int(waiting[0]), signal.SIGKILL)
+                time.sleep(0.05)
+                s.send(second)
+            else:
+                os.kill(int(waiting[0]), signal.SIGSTOP)
+                s.send(second)
+                time.sleep(0.3)
+                os.kill(int(waiting[0]), signal.SIGKILL)
+            answer = s.read(timeout=30)
+            self.assertEqual(answer["id"], 2, when)
+            self.assertEqual(answer["result"], first["result"], when)
+            s.close()
 
     def test_progress_strictly_increases(self):
         # A search made slow enough to be reported (the first report comes after a second).
