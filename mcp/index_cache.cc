@@ -204,11 +204,13 @@ std::optional<CacheHeader> encode_into(const IndexState& st, const std::string& 
   // The files kept, child by child (null: not read), with their filters' parts of a stripe.
   std::vector<const IndexedFile*> kept;
   size_t since_pause = 0;
+  auto stop_here = [&since_pause, &go_on] {
+    if (++since_pause < kDirsBetweenPauses) return false;
+    since_pause = 0;
+    return !go_on();
+  };
   for (const auto& [rel, d] : st.dirs) {
-    if (++since_pause == kDirsBetweenPauses) {
-      since_pause = 0;
-      if (!go_on()) return std::nullopt;
-    }
+    if (stop_here()) return std::nullopt;
     h.children += d.children.size();
     names += rel.size();
     DirectoryFiles directory_files(st.files, rel);
@@ -246,10 +248,7 @@ std::optional<CacheHeader> encode_into(const IndexState& st, const std::string& 
   uint64_t child = 0, file = 0, filter_at = 0;
   uint64_t k = 0;
   for (const auto& [rel, d] : st.dirs) {
-    if (++since_pause == kDirsBetweenPauses) {
-      since_pause = 0;
-      if (!go_on()) return std::nullopt;
-    }
+    if (stop_here()) return std::nullopt;
     const CachedDir cd{d.device,
                        d.inode,
                        child,

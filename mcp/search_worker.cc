@@ -169,7 +169,8 @@ int worker_main(const char* server_pid) {
       }
     }
   }
-  // Without Landlock (an older kernel) the descriptors alone keep the search inside.
+  // Without Landlock (an older kernel) the view, or else the descriptors alone, keep the search
+  // inside.
   (void)restrict_to_reading(allowed_fds, view);
   for (OpenedPath& path : opened.value()) {
     platform::hold_path(std::move(path.path), path.fd, path.reopen_dir,
