@@ -143,8 +143,36 @@ void TreeIndex::run_saver() {
   }
 }
 
+namespace {
+
+// For tests: the pause named by `knob` (ms; 0 when unset), to make a piece of work slow.
+uint64_t test_pause_ms(const char* knob) {
+  const char* value = std::getenv(knob);
+  return value != nullptr ? std::strtoull(value, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+bool TreeIndex::give_way(std::unique_lock<std::mutex>& lock, const std::function<bool()>& unchanged,
+                         uint64_t pause_ms) {
+  if (pause_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  if (calls_waiting_.load(std::memory_order_acquire) == 0) return true;
+  lock.unlock();
+  while (calls_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  lock.lock();
+  return unchanged();
+}
+
+std::function<bool()> TreeIndex::unchanged_since(IndexState* st) {
+  return [this, st, generation = st->generation, edits = st->edits, catalog = st->catalog.get(),
+          cache = st->cache.get()] {
+    return state_.get() == st && refused_.empty() && st->generation == generation &&
+           st->edits == edits && st->catalog.get() == catalog && st->cache.get() == cache;
+  };
+}
+
 bool TreeIndex::settle_changes(uint64_t& seen_edits) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   IndexState* st = fresh_state();
   if (st == nullptr) return false;
   const bool quiet = st->edits == seen_edits;
@@ -152,8 +180,15 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
   if (!quiet || (st->dirty.empty() && st->removed.empty())) return false;
   // A search started with the catalog waits for its plan: the next look, then.
   if (holds_ != 0) return false;
-  write_catalog(*st, dir_);
-  return true;
+  // A call that comes meanwhile goes first (writing the catalog takes a while); if its look at
+  // the tree changed the state, this catalog is given up, and a later look writes one.
+  const std::function<bool()> unchanged = unchanged_since(st);
+  const uint64_t pause_ms = test_pause_ms("KELVANE_MCP_TEST_CATALOG_PAUSE_MS");
+  return write_catalog(*st, dir_, [&](bool last) {
+    if (!give_way(lock, unchanged, pause_ms)) return false;
+    // A search started meanwhile with the catalog in use would get no plan from this one.
+    return !last || holds_ == 0;
+  });
 }
 
 void TreeIndex::save_cache(bool always, bool adopt) {
@@ -178,21 +213,10 @@ void TreeIndex::save_cache(bool always, bool adopt) {
     if (!always && st->generation == saved_generation_ && st->edits == saved_edits_) return;
     // A call that comes meanwhile goes first (an encoding takes a while); if its look at the
     // tree changed the state, this version is given up, and the changes are saved later.
-    const auto unchanged = [this, st, generation = st->generation, edits = st->edits,
-                            catalog = st->catalog.get(), cache = st->cache.get()] {
-      return state_.get() == st && refused_.empty() && st->generation == generation &&
-             st->edits == edits && st->catalog.get() == catalog && st->cache.get() == cache;
-    };
-    // For tests: an encoding made slow, each run of directories taking this long.
-    const char* slow = std::getenv("KELVANE_MCP_TEST_ENCODE_PAUSE_MS");
-    const uint64_t slow_ms = slow != nullptr ? std::strtoull(slow, nullptr, 10) : 0;
-    auto go_on = [this, &lock, &unchanged, slow_ms] {
-      if (slow_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
-      if (calls_waiting_.load(std::memory_order_acquire) == 0) return true;
-      lock.unlock();
-      while (calls_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-      lock.lock();
-      return unchanged();
+    const std::function<bool()> unchanged = unchanged_since(st);
+    const uint64_t pause_ms = test_pause_ms("KELVANE_MCP_TEST_ENCODE_PAUSE_MS");
+    auto go_on = [this, &lock, &unchanged, pause_ms] {
+      return give_way(lock, unchanged, pause_ms);
     };
     // Straight into the file's pages: no copy of the whole in this server's memory.
     failed = writer->encode(*st, dir_, written, size_t{1} << 16, go_on);

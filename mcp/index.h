@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,14 @@ class TreeIndex {
   // is due. Without mutex_ held.
   bool settle_changes(uint64_t& seen_edits);
   void cache_due();  // asks the saver for a save; any lock held or not
+  // Lets the calls waiting for `mutex_` (held by `lock`) go first, if any; then whether the
+  // state is still as `unchanged` wants it. For tests, first sleeps `pause_ms` (with the lock
+  // held, as the work it stands for). The saver's, between parts of a long piece of work.
+  bool give_way(std::unique_lock<std::mutex>& lock, const std::function<bool()>& unchanged,
+                uint64_t pause_ms);
+  // Whether the state is still `st` as it is now: the same state, its changes, catalog and
+  // cache. With mutex_ held (when made and when asked).
+  std::function<bool()> unchanged_since(IndexState* st);
   // Has every index's saver look at its state's cache: the lease of one is being broken (see
   // LoadedCache::lease_broken). Any thread.
   static void leases_broken();

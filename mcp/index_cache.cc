@@ -745,19 +745,6 @@ std::optional<FileReading> LoadedCache::take_file(uint32_t file, const struct st
   return out;
 }
 
-namespace {
-
-// Has `f` (a file of `st`) refer to `to` for its filter, and the catalog's entry of the file
-// too when it refers to the one given up (the entry is the file's: no other has its filter).
-void move_filter(IndexState& st, IndexedFile& f, FilterView to) {
-  if (f.catalog_id < st.listed.size() && st.listed[f.catalog_id].filter.words == f.filter.words) {
-    st.listed[f.catalog_id].filter = to;
-  }
-  f.filter = to;
-}
-
-}  // namespace
-
 bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache) {
   // Every text file's filter must be found, of the same size: else the state is not the one
   // the cache was written from, and nothing is changed.
@@ -776,7 +763,7 @@ bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cac
   }
   for (auto& [f, mapped] : found) {
     st.store.remove(f->filter);
-    move_filter(st, *f, mapped);
+    st.move_filter(*f, mapped);
   }
   st.cache = std::move(cache);
   return true;
@@ -794,7 +781,7 @@ bool keep_cache_privately(IndexState& st) {
     if (at >= from && at < from + size) {
       FilterView copied = f.filter;
       copied.words = reinterpret_cast<const uint64_t*>(to + (at - from));
-      move_filter(st, f, copied);
+      st.move_filter(f, copied);
     }
   }
   st.cache = std::move(copy);  // the mapping, and with it the lease, let go

@@ -108,117 +108,173 @@ constexpr size_t kMostUnusedShare = 4;  // a quarter
 
 }  // namespace
 
-void reorder_filters(IndexState& st) {
-  st.by_address.clear();
-  for (uint32_t k = 0; k < st.listed.size(); ++k) {
-    if (st.listed[k].filter.words != nullptr) st.by_address.push_back({k, st.listed[k].filter});
+namespace {
+
+// `by_address` and `rank` (see IndexState) of the catalog entries `listed`.
+void order_by_address(const std::vector<IndexState::Listed>& listed,
+                      std::vector<QuadgramCondition::Candidate>& by_address,
+                      std::vector<uint32_t>& rank) {
+  by_address.clear();
+  for (uint32_t k = 0; k < listed.size(); ++k) {
+    if (listed[k].filter.words != nullptr) by_address.push_back({k, listed[k].filter});
   }
   // Filters taken from one cache lie there in the order of the listing already.
-  if (!std::is_sorted(st.by_address.begin(), st.by_address.end(), by_filter_address)) {
-    std::sort(st.by_address.begin(), st.by_address.end(), by_filter_address);
+  if (!std::is_sorted(by_address.begin(), by_address.end(), by_filter_address)) {
+    std::sort(by_address.begin(), by_address.end(), by_filter_address);
   }
-  st.rank.assign(st.listed.size(), kNoCatalogId);
-  for (uint32_t r = 0; r < st.by_address.size(); ++r) st.rank[st.by_address[r].id] = r;
+  rank.assign(listed.size(), kNoCatalogId);
+  for (uint32_t r = 0; r < by_address.size(); ++r) rank[by_address[r].id] = r;
+}
+
+// Directories listed between two looks at `go_on` (see write_catalog).
+constexpr size_t kDirsBetweenLooks = 64;
+
+}  // namespace
+
+void reorder_filters(IndexState& st) {
+  order_by_address(st.listed, st.by_address, st.rank);
   st.met_by_condition.clear();
   st.conditions_met.clear();
 }
 
-void write_catalog(IndexState& st, const std::string& dir) {
+bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go_on) {
   // Files changed since the last catalog left copies behind: the copies kept in blocks that are
-  // mostly unused move to the block taking new copies, and those blocks go.
+  // mostly unused move to the block taking new copies, and those blocks go. The catalog in use
+  // is told (its entries, their order), so that it stays whole if this one is given up.
   if (st.store.unused_bytes() > st.store.memory_bytes() / kMostUnusedShare) {
+    bool moved_any = false;
     for (auto& [rel, e] : st.files) {
       if (!st.store.wasteful(e.filter)) continue;
       const FilterView moved = st.store.add(e.filter);
       if (moved.words == nullptr) continue;
-      st.store.remove(e.filter);
-      e.filter = moved;
+      const FilterView old = e.filter;
+      st.move_filter(e, moved);
+      st.store.remove(old);
+      moved_any = true;
     }
+    if (moved_any) reorder_filters(st);
   }
   // The directories in the order of their paths, each numbered and given its first entry; then
   // their entries, on several threads (each directory's entries are its own, and the maps are
-  // only read).
-  std::vector<std::pair<const std::string*, IndexedDir*>> order;
+  // only read). Nothing of the state changes until all of it is made: until then it is the
+  // catalog in use that `st` describes.
+  std::vector<IndexedDir*> order;
+  std::vector<const std::string*> rels;
+  std::vector<uint32_t> dir_first;
+  std::vector<std::string> catalog_paths;
   order.reserve(st.dirs.size());
-  st.listed.clear();
-  st.listed_files = 0;
-  st.name_bits.clear();
-  st.path_bits.clear();
-  st.dir_first.clear();
-  st.catalog_paths.clear();
-  st.dir_first.reserve(st.dirs.size() + 1);
-  st.catalog_paths.reserve(st.dirs.size());
-  uint32_t number = 0;
+  rels.reserve(st.dirs.size());
+  dir_first.reserve(st.dirs.size() + 1);
+  catalog_paths.reserve(st.dirs.size());
   size_t entries = 0;
   for (auto& [rel, d] : st.dirs) {
-    d.catalog_id = number++;
-    order.emplace_back(&rel, &d);
-    st.dir_first.push_back(static_cast<uint32_t>(entries));
-    st.catalog_paths.push_back(rel);
+    order.push_back(&d);
+    rels.push_back(&rel);
+    dir_first.push_back(static_cast<uint32_t>(entries));
+    catalog_paths.push_back(rel);
     entries += d.children.size();
   }
-  st.dir_first.push_back(static_cast<uint32_t>(entries));
-  st.listed.assign(entries, IndexState::Listed{});
-  st.name_bits.assign(entries, NameBits{});
-  st.path_bits.assign(entries, NameBits{});
+  dir_first.push_back(static_cast<uint32_t>(entries));
+  std::vector<IndexState::Listed> listed(entries);
+  std::vector<NameBits> name_bits(entries), path_bits(entries);
+  std::vector<IndexedFile*> entry_file(entries, nullptr);  // the file each entry is
   std::vector<CatalogDirectory> listing(order.size());
   auto list_one = [&](size_t k, size_t& files) {
-    const std::string& rel = *order[k].first;
-    const IndexedDir& d = *order[k].second;
-    const uint32_t first = st.dir_first[k];
+    const std::string& rel = *rels[k];
+    const IndexedDir& d = *order[k];
+    const uint32_t first = dir_first[k];
     // A file's path is the directory's, a slash and its name.
     const NameBits dir_bits = rel.empty() ? NameBits{} : name_signature(rel + "/");
     uint32_t at = first;
     for (const auto& [name, child] : d.children) {
       if (child == DirChild::kFile) {
-        st.name_bits[at] = name_signature(name);
-        st.path_bits[at] =
-            rel.empty() ? st.name_bits[at]
-                        : dir_bits | st.name_bits[at] | name_signature("/" + name.substr(0, 1));
+        name_bits[at] = name_signature(name);
+        // The bigram of the slash and the name's first byte.
+        const char slash_first[2] = {'/', name.empty() ? '\0' : name[0]};
+        path_bits[at] =
+            rel.empty() ? name_bits[at]
+                        : dir_bits | name_bits[at] |
+                              name_signature(std::string_view(slash_first, name.empty() ? 1 : 2));
       }
       ++at;
     }
     // The directory's files are found in one pass over its part of `files`.
     DirectoryFiles directory_files(st.files, rel);
-    auto known_of = [&st, &files, first, &directory_files](
-                        const std::string& name, uint32_t at) -> std::optional<KnownContent> {
-      IndexState::Listed& flat = st.listed[first + at];
+    auto known_of = [&, first](const std::string& name,
+                               uint32_t at) -> std::optional<KnownContent> {
+      IndexState::Listed& flat = listed[first + at];
       flat.file = true;
       ++files;
       auto f = directory_files.find(name);
       if (f == st.files.end()) return std::nullopt;
-      f->second.catalog_id = first + at;
+      entry_file[first + at] = &f->second;
       if (f->second.known.kind == KnownContent::Kind::kNoMatch) flat.filter = f->second.filter;
       return f->second.known;
     };
-    auto number_of = [&st](const std::string& child_rel) {
-      auto sub = st.dirs.find(child_rel);
-      return sub != st.dirs.end() ? sub->second.catalog_id : kNoCatalogId;
+    auto number_of = [&catalog_paths](const std::string& child_rel) {
+      auto sub = std::lower_bound(catalog_paths.begin(), catalog_paths.end(), child_rel);
+      return sub != catalog_paths.end() && *sub == child_rel
+                 ? static_cast<uint32_t>(sub - catalog_paths.begin())
+                 : kNoCatalogId;
     };
     listing[k] = listing_of(dir, rel, d, known_of, number_of);
   };
-  // Threads only where there is enough to share.
-  constexpr size_t kEntriesPerThread = 8192;
-  const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1, usable_processors());
-  std::vector<size_t> files(threads, 0);
-  std::atomic<size_t> next{0};
-  auto work = [&](size_t t) {
-    constexpr size_t kChunk = 16;
-    for (size_t from; (from = next.fetch_add(kChunk)) < order.size();) {
-      for (size_t k = from; k < std::min(order.size(), from + kChunk); ++k) list_one(k, files[t]);
+  size_t listed_files = 0;
+  if (go_on) {
+    // One thread, looking at `go_on` between runs of directories.
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k % kDirsBetweenLooks == 0 && k != 0 && !go_on(false)) return false;
+      list_one(k, listed_files);
     }
-  };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
-  work(0);
-  for (std::thread& w : workers) w.join();
-  for (size_t n : files) st.listed_files += n;
-  reorder_filters(st);
+  } else {
+    // Threads only where there is enough to share.
+    constexpr size_t kEntriesPerThread = 8192;
+    const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1, usable_processors());
+    std::vector<size_t> files(threads, 0);
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t t) {
+      constexpr size_t kChunk = 16;
+      size_t mine = 0;
+      for (size_t from; (from = next.fetch_add(kChunk)) < order.size();) {
+        for (size_t k = from; k < std::min(order.size(), from + kChunk); ++k) list_one(k, mine);
+      }
+      files[t] = mine;
+    };
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (std::thread& w : workers) w.join();
+    for (size_t n : files) listed_files += n;
+  }
+  std::vector<QuadgramCondition::Candidate> by_address;
+  std::vector<uint32_t> rank;
+  order_by_address(listed, by_address, rank);
+  if (go_on && !go_on(false)) return false;
   const int fd = seal_catalog(listing);
+  if (go_on && !go_on(true)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // The state describes the new catalog from here on.
+  for (uint32_t k = 0; k < order.size(); ++k) order[k]->catalog_id = k;
+  for (uint32_t k = 0; k < entries; ++k) {
+    if (entry_file[k] != nullptr) entry_file[k]->catalog_id = k;
+  }
+  st.listed = std::move(listed);
+  st.listed_files = listed_files;
+  st.name_bits = std::move(name_bits);
+  st.path_bits = std::move(path_bits);
+  st.dir_first = std::move(dir_first);
+  st.catalog_paths = std::move(catalog_paths);
+  st.by_address = std::move(by_address);
+  st.rank = std::move(rank);
+  st.met_by_condition.clear();
+  st.conditions_met.clear();
   st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
-  st.catalog_dirs = number;
+  st.catalog_dirs = static_cast<uint32_t>(order.size());
   st.dirty.clear();
   st.removed.clear();
+  return true;
 }
 
 namespace {

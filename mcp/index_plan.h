@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +57,18 @@ struct SearchPlan {
 // many entries: until then each search is handed those directories whole.
 inline constexpr size_t kMaxOverlayEntries = 8192;
 
+// Asked by a catalog being written whether to go on (see write_catalog); `last`: it is complete,
+// and the state is to describe it once this returns true.
+using CatalogGoOn = std::function<bool(bool last)>;
+
 // Writes the catalog of `st` (the index of the canonical directory `dir`) as it is now, and
 // forgets what changed before; `st.catalog` is null when no catalog could be made. First moves
-// the filters out of blocks of the store that changes left mostly unused.
-void write_catalog(IndexState& st, const std::string& dir);
+// the filters out of blocks of the store that changes left mostly unused. With `go_on`, it is
+// made on this thread alone and `go_on` is asked every few dozen directories, and before the
+// state is changed: it may let the state's lock go meanwhile (the state describes the catalog
+// in use until the end); when it says no, the catalog is given up (false) and `st` still
+// describes the one in use.
+bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go_on = nullptr);
 
 // Orders the catalog's text files with filters (`listed`) by the filters' addresses again (see
 // IndexState::by_address), as after filters moved (see adopt_cached_filters): the catalog itself

@@ -218,6 +218,15 @@ struct IndexState {
       if (rank[k] != kNoCatalogId) by_address[rank[k]].filter = FilterView{};
     }
   }
+  // Has `f` (a file of the state) refer to `to` for its filter, and the catalog's entry of the
+  // file too when it refers to the one given up (the entry is the file's: no other has its
+  // filter). `by_address` is then to be made again (see reorder_filters).
+  void move_filter(IndexedFile& f, FilterView to) {
+    if (f.catalog_id < listed.size() && listed[f.catalog_id].filter.words == f.filter.words) {
+      listed[f.catalog_id].filter = to;
+    }
+    f.filter = to;
+  }
   // Reused by reads outside the scan's threads (the scratch made at the first).
   std::optional<QuadgramScratch> scratch;
   std::string buffer;

@@ -16,7 +16,8 @@ namespace {
 
 class Tree {
  public:
-  Tree() {
+  // `block_words`: the words of each stripe of a block of the filters (see FilterStore).
+  explicit Tree(uint64_t block_words = uint64_t{1} << 16) : st(block_words) {
     st.dirs[""];
     st.inotify_fd = st.root_fd = st.mounts_fd = -1;
   }
@@ -158,6 +159,59 @@ TEST(IndexPlan, TheCatalogFindsEachFileAmongItsSubdirectories) {
   EXPECT_EQ(t.plan("absent_text", {"/t"}),
             "/t: a a-b b b-1=2 b.c=1 b0=3 c=4;/t/b: unread? x=5 y y.c=7;/t/b/y: z=6;"
             "/t/a-b: f=8;/t/a: q=9 q0;/t/a/q0: r=10;");
+}
+
+// A catalog given up partway (a call changed the state meanwhile) leaves the state describing
+// the one in use, also when filters moved first out of blocks that changes left mostly unused:
+// plans are those of a tree where no catalog was given up, before and after one is written.
+TEST(IndexPlan, ACatalogGivenUpLeavesTheOneInUseWhole) {
+  auto fill = [](Tree& t) {
+    auto body = [](int k) { return (k % 2 ? "needle " : "other ") + std::to_string(k) + "\n"; };
+    for (int k = 0; k < 150; ++k) t.text("d" + std::to_string(k) + "/f.txt", body(k));
+    write_catalog(t.st, "/t");
+    // Two files of every three read again: their old filters leave the blocks mostly unused.
+    for (int k = 0; k < 150; ++k) {
+      if (k % 3 != 0) t.text("d" + std::to_string(k) + "/f.txt", body(k) + "again\n");
+    }
+  };
+  const char* patterns[] = {"needle", "other", "again"};
+  // Blocks of 8 KiB, each holding the filters of several files.
+  Tree same(64);
+  fill(same);
+  std::vector<std::optional<std::string>> expected;
+  for (const char* p : patterns) expected.push_back(same.plan(p, {"/t"}));
+  ASSERT_NE(expected[0], std::nullopt);
+  // 151 directories: the catalog asks after 64 and 128 of them, once all are listed and once it
+  // is sealed.
+  for (int give_up_at = 1; give_up_at <= 4; ++give_up_at) {
+    Tree t(64);
+    fill(t);
+    const size_t memory = t.st.store.memory_bytes();
+    const std::shared_ptr<const OwnedFd> in_use = t.st.catalog;
+    int looks = 0;
+    EXPECT_FALSE(write_catalog(t.st, "/t", [&](bool) { return ++looks < give_up_at; }));
+    EXPECT_EQ(looks, give_up_at);
+    EXPECT_LT(t.st.store.memory_bytes(), memory) << "no filter moved";
+    EXPECT_EQ(t.st.catalog, in_use);
+    EXPECT_FALSE(t.st.dirty.empty());
+    for (size_t k = 0; k < std::size(patterns); ++k) {
+      EXPECT_EQ(t.plan(patterns[k], {"/t"}), expected[k]) << patterns[k] << " " << give_up_at;
+    }
+    looks = 0;
+    bool last = false;
+    EXPECT_TRUE(write_catalog(t.st, "/t", [&](bool at_end) {
+      ++looks;
+      last = at_end;
+      return true;
+    }));
+    EXPECT_EQ(looks, 4);
+    EXPECT_TRUE(last);
+    EXPECT_NE(t.st.catalog, in_use);
+    EXPECT_TRUE(t.st.dirty.empty());
+    for (size_t k = 0; k < std::size(patterns); ++k) {
+      EXPECT_EQ(t.plan(patterns[k], {"/t"}), expected[k]) << patterns[k] << " " << give_up_at;
+    }
+  }
 }
 
 TEST(IndexPlan, DeclinesWhenNearlyEveryFileWouldBeRead) {

@@ -657,6 +657,46 @@ class IndexDifferentialTest(unittest.TestCase):
         self.assertNotIn("(0 from the cache", self.ready_line(t))
         self.check_all(t, "after a save that calls interrupted")
 
+    def test_calls_during_a_settle_wait_for_a_part_of_it_only(self):
+        # Changes too few to have the catalog written at once are settled once none came for a
+        # while: the catalog is written again under the index's lock, and a call that comes
+        # meanwhile goes first at the next pause, every few dozen directories. Here each run of
+        # them takes 400 ms, the whole catalog about 3 s.
+        for k in range(320):
+            write(os.path.join(self.top, "many", "d%d" % k, "f.txt"), "needle_alpha %d\n" % k)
+        s = self.server({"KELVANE_MCP_TEST_CATALOG_PAUSE_MS": "400",
+                         "KELVANE_MCP_INDEX_RACY_MS": "0"})
+        s.wait_log(": ready")
+        path = self.cache_file()
+        written = os.stat(path).st_ino
+        write(os.path.join(self.top, "many", "d7", "f.txt"), "needle_beta now\n")
+        slowest = 0
+        slowest_cli = 0
+        deadline = time.monotonic() + 10
+        k = 0
+        while time.monotonic() < deadline:
+            q = QUERIES[k % len(QUERIES)]
+            k += 1
+            started = time.monotonic()
+            answer = s.search(q)
+            slowest = max(slowest, time.monotonic() - started)
+            started = time.monotonic()
+            self.assertEqual(answer, cli(self.top, q), json.dumps(q))
+            slowest_cli = max(slowest_cli, time.monotonic() - started)
+            time.sleep(0.1)
+        # Waiting for the whole catalog takes 2.8 s at least.
+        self.assertLess(slowest, 1.5 + 2 * slowest_cli, "a call waited for the whole catalog")
+        # Settled in the end (given up while calls held the catalog in use, written once they
+        # stop): the cache is written again, with the change.
+        deadline = time.monotonic() + 30
+        while os.stat(path).st_ino == written:
+            self.assertLess(time.monotonic(), deadline, "the changes never settled")
+            time.sleep(0.1)
+        s.close()
+        t = self.server({"KELVANE_MCP_INDEX_RACY_MS": "0"})
+        self.assertIn(" 0 read)", self.ready_line(t))
+        self.check_all(t, "after a settle that calls interrupted")
+
     def test_caches_unused_for_thirty_days_are_removed(self):
         where = os.path.join(self.cache, "kelvane-explore-tamrel")
         os.makedirs(where, mode=0o700)
