@@ -181,14 +181,19 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
   // A search started with the catalog waits for its plan: the next look, then.
   if (holds_ != 0) return false;
   // A call that comes meanwhile goes first (writing the catalog takes a while); if its look at
-  // the tree changed the state, this catalog is given up, and a later look writes one.
+  // the tree changed the state, this catalog is given up, and a later look writes one. It is
+  // sealed without the lock.
   const std::function<bool()> unchanged = unchanged_since(st);
   const uint64_t pause_ms = test_pause_ms("KELVANE_MCP_TEST_CATALOG_PAUSE_MS");
-  return write_catalog(*st, dir_, [&](bool last) {
-    if (!give_way(lock, unchanged, pause_ms)) return false;
-    // A search started meanwhile with the catalog in use would get no plan from this one.
-    return !last || holds_ == 0;
-  });
+  DraftPtr draft = draft_catalog(*st, dir_, [&] { return give_way(lock, unchanged, pause_ms); });
+  if (!draft) return false;
+  lock.unlock();
+  seal_draft(*draft);
+  lock.lock();
+  // A search started meanwhile with the catalog in use would get no plan from this one.
+  if (!unchanged() || holds_ != 0) return false;
+  take_catalog(*st, std::move(draft));
+  return true;
 }
 
 void TreeIndex::save_cache(bool always, bool adopt) {
@@ -236,20 +241,31 @@ void TreeIndex::save_cache(bool always, bool adopt) {
   auto opened = LoadedCache::open(limits_.cache_dir, dir_);
   auto* cache = std::get_if<std::unique_ptr<LoadedCache>>(&opened);
   if (cache == nullptr || !(*cache)->shared()) return;  // a private copy saves nothing
-  // The mapping given up is let go of once the lock is (unmapping the kernel's takes 25 ms).
+  // The mapping and the store's memory given up are let go of once the lock is (unmapping the
+  // kernel's takes 25 ms).
   std::shared_ptr<const LoadedCache> given_up;
+  FilterStore::Released released;
   bool adopted = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     IndexState* st = state_.get();
     if (st == nullptr || !refused_.empty() || st->generation != generation || st->edits != edits) {
       return;
     }
-    given_up = st->cache;
-    adopted = adopt_cached_filters(*st, std::move(*cache));
-    if (adopted) reorder_filters(*st);
+    // Looking the files up takes a while too: calls go first meanwhile, and one that changed
+    // the state leaves the filters where they are (the next save maps them).
+    const std::function<bool()> unchanged = unchanged_since(st);
+    std::optional<CachedFilters> found =
+        find_cached_filters(*st, **cache, [&] { return give_way(lock, unchanged, 0); });
+    if (found) {
+      given_up = st->cache;
+      released = take_cached_filters(*st, *found, std::move(*cache));
+      reorder_filters(*st);
+      adopted = true;
+    }
   }
   given_up.reset();
+  released = FilterStore::Released{};
   if (adopted) ::malloc_trim(0);
 }
 

@@ -745,27 +745,57 @@ std::optional<FileReading> LoadedCache::take_file(uint32_t file, const struct st
   return out;
 }
 
-bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache) {
+std::optional<CachedFilters> find_cached_filters(IndexState& st, const LoadedCache& cache,
+                                                 const std::function<bool()>& go_on) {
   // Every text file's filter must be found, of the same size: else the state is not the one
-  // the cache was written from, and nothing is changed.
-  std::vector<std::pair<IndexedFile*, FilterView>> found;
+  // the cache was written from.
+  constexpr size_t kFilesBetweenLooks = 4096;
+  CachedFilters found;
   found.reserve(st.files.size());
+  size_t looked = 0;
   for (auto& [rel, f] : st.files) {
+    if (go_on && ++looked % kFilesBetweenLooks == 0 && !go_on()) return std::nullopt;
     if (f.known.kind != KnownContent::Kind::kNoMatch) continue;
-    const std::optional<uint32_t> dir = cache->directory(parent_of(rel));
-    const std::optional<uint32_t> file = dir ? cache->file_of(*dir, name_of(rel)) : std::nullopt;
-    const FilterView mapped = file ? cache->filter_at(*file) : FilterView{};
+    const std::optional<uint32_t> dir = cache.directory(parent_of(rel));
+    const std::optional<uint32_t> file = dir ? cache.file_of(*dir, name_of(rel)) : std::nullopt;
+    const FilterView mapped = file ? cache.filter_at(*file) : FilterView{};
     if (mapped.words == nullptr || mapped.count != f.filter.count ||
         mapped.order != f.filter.order) {
-      return false;
+      return std::nullopt;
     }
     found.emplace_back(&f, mapped);
   }
-  for (auto& [f, mapped] : found) {
-    st.store.remove(f->filter);
-    st.move_filter(*f, mapped);
+  if (go_on && !go_on()) return std::nullopt;
+  return found;
+}
+
+FilterStore::Released take_cached_filters(IndexState& st, const CachedFilters& found,
+                                          std::shared_ptr<const LoadedCache> cache) {
+  // The copies in the store (those not in the cache mapped before): when they are all of its
+  // copies, as they are once every text file is found, the store is emptied at once.
+  const char* mapped = st.cache ? st.cache->data() : nullptr;
+  const size_t mapped_size = st.cache ? st.cache->size() : 0;
+  auto in_store = [mapped, mapped_size](FilterView filter) {
+    const auto* at = reinterpret_cast<const char*>(filter.words);
+    return mapped == nullptr || at < mapped || at >= mapped + mapped_size;
+  };
+  size_t store_bytes = 0;
+  for (const auto& [f, to] : found) {
+    if (in_store(f->filter)) store_bytes += size_t{f->filter.count} * sizeof(uint64_t);
+  }
+  const bool all = store_bytes == st.store.kept_bytes();
+  for (const auto& [f, to] : found) {
+    if (!all && in_store(f->filter)) st.store.remove(f->filter);
+    st.move_filter(*f, to);
   }
   st.cache = std::move(cache);
+  return all ? st.store.release_all() : FilterStore::Released{};
+}
+
+bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache) {
+  std::optional<CachedFilters> found = find_cached_filters(st, *cache);
+  if (!found) return false;
+  take_cached_filters(st, *found, std::move(cache));
   return true;
 }
 

@@ -174,6 +174,19 @@ class LoadedCache {
 // made again afterwards (reorder_filters). With the state's lock held.
 bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cache);
 
+// The same in two steps, so that calls may go first meanwhile. The text files of `st` with
+// their filters in `cache`, found file by file (the state is only read); nullopt when a file's
+// filter is missing from `cache`, or when `go_on`, asked every few thousand files and at the end
+// (it may let the state's lock go meanwhile), says no. With the state's lock held.
+using CachedFilters = std::vector<std::pair<IndexedFile*, FilterView>>;
+std::optional<CachedFilters> find_cached_filters(IndexState& st, const LoadedCache& cache,
+                                                 const std::function<bool()>& go_on = nullptr);
+// Then has those files refer to them, the state as it was when they were found; the memory the
+// store gave up comes back, to be let go of once the lock is (unmapping takes a while). With
+// the state's lock held.
+FilterStore::Released take_cached_filters(IndexState& st, const CachedFilters& found,
+                                          std::shared_ptr<const LoadedCache> cache);
+
 // Has `st` take the filters of its cache, whose lease is being broken, from a private copy of
 // it (made while the lease still holds the file unchanged) and let go of the file: the process
 // held back goes on, and nothing it does reaches the index. False, nothing changed, without the

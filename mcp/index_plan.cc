@@ -137,7 +137,25 @@ void reorder_filters(IndexState& st) {
   st.conditions_met.clear();
 }
 
-bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go_on) {
+// What draft_catalog makes of a state, for seal_draft and take_catalog.
+struct CatalogDraft {
+  std::vector<IndexedDir*> order;        // the directories, by catalog number
+  std::vector<IndexedFile*> entry_file;  // by entry: the file it is (null: none)
+  std::vector<IndexState::Listed> listed;
+  size_t listed_files = 0;
+  std::vector<NameBits> name_bits, path_bits;
+  std::vector<uint32_t> dir_first;
+  std::vector<std::string> catalog_paths;
+  std::vector<CatalogDirectory> listing;
+  // Made by seal_draft.
+  std::vector<QuadgramCondition::Candidate> by_address;
+  std::vector<uint32_t> rank;
+  std::shared_ptr<const OwnedFd> catalog;
+};
+
+void CatalogDraftDeleter::operator()(CatalogDraft* draft) const { delete draft; }
+
+DraftPtr draft_catalog(IndexState& st, const std::string& dir, const std::function<bool()>& go_on) {
   // Files changed since the last catalog left copies behind: the copies kept in blocks that are
   // mostly unused move to the block taking new copies, and those blocks go. The catalog in use
   // is told (its entries, their order), so that it stays whole if this one is given up.
@@ -156,44 +174,44 @@ bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go
   }
   // The directories in the order of their paths, each numbered and given its first entry; then
   // their entries, on several threads (each directory's entries are its own, and the maps are
-  // only read). Nothing of the state changes until all of it is made: until then it is the
-  // catalog in use that `st` describes.
-  std::vector<IndexedDir*> order;
+  // only read). Nothing of the state changes: until the draft is taken in, it is the catalog in
+  // use that `st` describes.
+  DraftPtr draft(new CatalogDraft);
+  CatalogDraft& out = *draft;
+  out.order.reserve(st.dirs.size());
+  out.dir_first.reserve(st.dirs.size() + 1);
+  out.catalog_paths.reserve(st.dirs.size());
   std::vector<const std::string*> rels;
-  std::vector<uint32_t> dir_first;
-  std::vector<std::string> catalog_paths;
-  order.reserve(st.dirs.size());
   rels.reserve(st.dirs.size());
-  dir_first.reserve(st.dirs.size() + 1);
-  catalog_paths.reserve(st.dirs.size());
   size_t entries = 0;
   for (auto& [rel, d] : st.dirs) {
-    order.push_back(&d);
+    out.order.push_back(&d);
     rels.push_back(&rel);
-    dir_first.push_back(static_cast<uint32_t>(entries));
-    catalog_paths.push_back(rel);
+    out.dir_first.push_back(static_cast<uint32_t>(entries));
+    out.catalog_paths.push_back(rel);
     entries += d.children.size();
   }
-  dir_first.push_back(static_cast<uint32_t>(entries));
-  std::vector<IndexState::Listed> listed(entries);
-  std::vector<NameBits> name_bits(entries), path_bits(entries);
-  std::vector<IndexedFile*> entry_file(entries, nullptr);  // the file each entry is
-  std::vector<CatalogDirectory> listing(order.size());
+  out.dir_first.push_back(static_cast<uint32_t>(entries));
+  out.listed.assign(entries, IndexState::Listed{});
+  out.name_bits.assign(entries, NameBits{});
+  out.path_bits.assign(entries, NameBits{});
+  out.entry_file.assign(entries, nullptr);
+  out.listing.resize(out.order.size());
   auto list_one = [&](size_t k, size_t& files) {
     const std::string& rel = *rels[k];
-    const IndexedDir& d = *order[k];
-    const uint32_t first = dir_first[k];
+    const IndexedDir& d = *out.order[k];
+    const uint32_t first = out.dir_first[k];
     // A file's path is the directory's, a slash and its name.
     const NameBits dir_bits = rel.empty() ? NameBits{} : name_signature(rel + "/");
     uint32_t at = first;
     for (const auto& [name, child] : d.children) {
       if (child == DirChild::kFile) {
-        name_bits[at] = name_signature(name);
+        out.name_bits[at] = name_signature(name);
         // The bigram of the slash and the name's first byte.
         const char slash_first[2] = {'/', name.empty() ? '\0' : name[0]};
-        path_bits[at] =
-            rel.empty() ? name_bits[at]
-                        : dir_bits | name_bits[at] |
+        out.path_bits[at] =
+            rel.empty() ? out.name_bits[at]
+                        : dir_bits | out.name_bits[at] |
                               name_signature(std::string_view(slash_first, name.empty() ? 1 : 2));
       }
       ++at;
@@ -202,79 +220,86 @@ bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go
     DirectoryFiles directory_files(st.files, rel);
     auto known_of = [&, first](const std::string& name,
                                uint32_t at) -> std::optional<KnownContent> {
-      IndexState::Listed& flat = listed[first + at];
+      IndexState::Listed& flat = out.listed[first + at];
       flat.file = true;
       ++files;
       auto f = directory_files.find(name);
       if (f == st.files.end()) return std::nullopt;
-      entry_file[first + at] = &f->second;
+      out.entry_file[first + at] = &f->second;
       if (f->second.known.kind == KnownContent::Kind::kNoMatch) flat.filter = f->second.filter;
       return f->second.known;
     };
-    auto number_of = [&catalog_paths](const std::string& child_rel) {
-      auto sub = std::lower_bound(catalog_paths.begin(), catalog_paths.end(), child_rel);
-      return sub != catalog_paths.end() && *sub == child_rel
-                 ? static_cast<uint32_t>(sub - catalog_paths.begin())
-                 : kNoCatalogId;
+    auto number_of = [&out](const std::string& child_rel) {
+      const auto& paths = out.catalog_paths;
+      auto sub = std::lower_bound(paths.begin(), paths.end(), child_rel);
+      return sub != paths.end() && *sub == child_rel ? static_cast<uint32_t>(sub - paths.begin())
+                                                     : kNoCatalogId;
     };
-    listing[k] = listing_of(dir, rel, d, known_of, number_of);
+    out.listing[k] = listing_of(dir, rel, d, known_of, number_of);
   };
-  size_t listed_files = 0;
   if (go_on) {
-    // One thread, looking at `go_on` between runs of directories.
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k % kDirsBetweenLooks == 0 && k != 0 && !go_on(false)) return false;
-      list_one(k, listed_files);
+    // One thread, looking at `go_on` between runs of directories and at the end.
+    for (size_t k = 0; k < out.order.size(); ++k) {
+      if (k % kDirsBetweenLooks == 0 && k != 0 && !go_on()) return nullptr;
+      list_one(k, out.listed_files);
     }
-  } else {
-    // Threads only where there is enough to share.
-    constexpr size_t kEntriesPerThread = 8192;
-    const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1, usable_processors());
-    std::vector<size_t> files(threads, 0);
-    std::atomic<size_t> next{0};
-    auto work = [&](size_t t) {
-      constexpr size_t kChunk = 16;
-      size_t mine = 0;
-      for (size_t from; (from = next.fetch_add(kChunk)) < order.size();) {
-        for (size_t k = from; k < std::min(order.size(), from + kChunk); ++k) list_one(k, mine);
-      }
-      files[t] = mine;
-    };
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
-    work(0);
-    for (std::thread& w : workers) w.join();
-    for (size_t n : files) listed_files += n;
+    if (!go_on()) return nullptr;
+    return draft;
   }
-  std::vector<QuadgramCondition::Candidate> by_address;
-  std::vector<uint32_t> rank;
-  order_by_address(listed, by_address, rank);
-  if (go_on && !go_on(false)) return false;
-  const int fd = seal_catalog(listing);
-  if (go_on && !go_on(true)) {
-    if (fd >= 0) ::close(fd);
-    return false;
+  // Threads only where there is enough to share.
+  constexpr size_t kEntriesPerThread = 8192;
+  const size_t threads = std::clamp<size_t>(entries / kEntriesPerThread, 1, usable_processors());
+  std::vector<size_t> files(threads, 0);
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t t) {
+    constexpr size_t kChunk = 16;
+    size_t mine = 0;
+    for (size_t from; (from = next.fetch_add(kChunk)) < out.order.size();) {
+      for (size_t k = from; k < std::min(out.order.size(), from + kChunk); ++k) list_one(k, mine);
+    }
+    files[t] = mine;
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
+  work(0);
+  for (std::thread& w : workers) w.join();
+  for (size_t n : files) out.listed_files += n;
+  return draft;
+}
+
+void seal_draft(CatalogDraft& draft) {
+  order_by_address(draft.listed, draft.by_address, draft.rank);
+  const int fd = seal_catalog(draft.listing);
+  draft.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
+  draft.listing.clear();
+}
+
+void take_catalog(IndexState& st, DraftPtr draft) {
+  CatalogDraft& d = *draft;
+  for (uint32_t k = 0; k < d.order.size(); ++k) d.order[k]->catalog_id = k;
+  for (uint32_t k = 0; k < d.entry_file.size(); ++k) {
+    if (d.entry_file[k] != nullptr) d.entry_file[k]->catalog_id = k;
   }
-  // The state describes the new catalog from here on.
-  for (uint32_t k = 0; k < order.size(); ++k) order[k]->catalog_id = k;
-  for (uint32_t k = 0; k < entries; ++k) {
-    if (entry_file[k] != nullptr) entry_file[k]->catalog_id = k;
-  }
-  st.listed = std::move(listed);
-  st.listed_files = listed_files;
-  st.name_bits = std::move(name_bits);
-  st.path_bits = std::move(path_bits);
-  st.dir_first = std::move(dir_first);
-  st.catalog_paths = std::move(catalog_paths);
-  st.by_address = std::move(by_address);
-  st.rank = std::move(rank);
+  st.listed = std::move(d.listed);
+  st.listed_files = d.listed_files;
+  st.name_bits = std::move(d.name_bits);
+  st.path_bits = std::move(d.path_bits);
+  st.dir_first = std::move(d.dir_first);
+  st.catalog_paths = std::move(d.catalog_paths);
+  st.by_address = std::move(d.by_address);
+  st.rank = std::move(d.rank);
   st.met_by_condition.clear();
   st.conditions_met.clear();
-  st.catalog = fd >= 0 ? std::make_shared<const OwnedFd>(fd) : nullptr;
-  st.catalog_dirs = static_cast<uint32_t>(order.size());
+  st.catalog = std::move(d.catalog);
+  st.catalog_dirs = static_cast<uint32_t>(d.order.size());
   st.dirty.clear();
   st.removed.clear();
-  return true;
+}
+
+void write_catalog(IndexState& st, const std::string& dir) {
+  DraftPtr draft = draft_catalog(st, dir);
+  seal_draft(*draft);
+  take_catalog(st, std::move(draft));
 }
 
 namespace {

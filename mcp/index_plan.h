@@ -57,18 +57,31 @@ struct SearchPlan {
 // many entries: until then each search is handed those directories whole.
 inline constexpr size_t kMaxOverlayEntries = 8192;
 
-// Asked by a catalog being written whether to go on (see write_catalog); `last`: it is complete,
-// and the state is to describe it once this returns true.
-using CatalogGoOn = std::function<bool(bool last)>;
-
 // Writes the catalog of `st` (the index of the canonical directory `dir`) as it is now, and
 // forgets what changed before; `st.catalog` is null when no catalog could be made. First moves
-// the filters out of blocks of the store that changes left mostly unused. With `go_on`, it is
-// made on this thread alone and `go_on` is asked every few dozen directories, and before the
-// state is changed: it may let the state's lock go meanwhile (the state describes the catalog
-// in use until the end); when it says no, the catalog is given up (false) and `st` still
-// describes the one in use.
-bool write_catalog(IndexState& st, const std::string& dir, const CatalogGoOn& go_on = nullptr);
+// the filters out of blocks of the store that changes left mostly unused. The three steps of
+// draft_catalog, seal_draft and take_catalog at once.
+void write_catalog(IndexState& st, const std::string& dir);
+
+// A catalog made from a state, not yet the state's (see draft_catalog).
+struct CatalogDraft;
+struct CatalogDraftDeleter {
+  void operator()(CatalogDraft* draft) const;
+};
+using DraftPtr = std::unique_ptr<CatalogDraft, CatalogDraftDeleter>;
+
+// The catalog of `st` as it is now, drafted: the state is only read, but for the filters moved
+// first (see write_catalog), and still describes the catalog in use. Made on several threads;
+// with `go_on`, on this thread alone, and `go_on` is asked every few dozen directories and at
+// the end, which may let the state's lock go meanwhile: when it says no, the draft is given up
+// (null). With the state's lock held.
+DraftPtr draft_catalog(IndexState& st, const std::string& dir,
+                       const std::function<bool()>& go_on = nullptr);
+// Seals the draft's catalog. Touches no state: any thread, without the state's lock.
+void seal_draft(CatalogDraft& draft);
+// Has `st` describe the sealed draft's catalog, and forget what changed before. With the
+// state's lock held, the state as it was when the draft was made (no change taken in since).
+void take_catalog(IndexState& st, DraftPtr draft);
 
 // Orders the catalog's text files with filters (`listed`) by the filters' addresses again (see
 // IndexState::by_address), as after filters moved (see adopt_cached_filters): the catalog itself

@@ -308,6 +308,33 @@ void FilterStore::remove(FilterView copy) {
   }
 }
 
+FilterStore::Released& FilterStore::Released::operator=(Released&& other) noexcept {
+  if (this != &other) {
+    Released gone(std::move(*this));
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+  }
+  return *this;
+}
+
+FilterStore::Released::~Released() {
+  for (const auto& [base, bytes] : blocks_) ::munmap(base, bytes);
+}
+
+FilterStore::Released FilterStore::release_all() {
+  Released out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [base, block] : blocks_) {
+    out.blocks_.emplace_back(block.base, block_bytes(block.stripe_words));
+  }
+  blocks_.clear();
+  current_ = 0;
+  bytes_ = 0;
+  used_ = 0;
+  kept_ = 0;
+  return out;
+}
+
 bool FilterStore::wasteful(FilterView copy) const {
   if (copy.words == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -115,6 +115,25 @@ class FilterStore {
   FilterView add(FilterView filter);
   // Gives up a copy that add returned (null words: nothing).
   void remove(FilterView copy);
+  // The memory of every block, let go of (unmapped) when this goes.
+  class Released {
+   public:
+    Released() = default;
+    Released(Released&& other) noexcept : blocks_(std::move(other.blocks_)) {
+      other.blocks_.clear();
+    }
+    Released& operator=(Released&& other) noexcept;
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released();
+
+   private:
+    friend class FilterStore;
+    std::vector<std::pair<void*, size_t>> blocks_;
+  };
+  // Gives up every copy at once, the store left empty: for a caller that refers to none of them
+  // any more, and lets go of their memory later (outside its locks: unmapping takes a while).
+  Released release_all();
   // Whether `copy` lies in a block (not the one taking new copies) of which at most half is
   // kept: moving the copies out of such blocks gives their memory back.
   bool wasteful(FilterView copy) const;

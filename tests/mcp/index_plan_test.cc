@@ -181,15 +181,14 @@ TEST(IndexPlan, ACatalogGivenUpLeavesTheOneInUseWhole) {
   std::vector<std::optional<std::string>> expected;
   for (const char* p : patterns) expected.push_back(same.plan(p, {"/t"}));
   ASSERT_NE(expected[0], std::nullopt);
-  // 151 directories: the catalog asks after 64 and 128 of them, once all are listed and once it
-  // is sealed.
-  for (int give_up_at = 1; give_up_at <= 4; ++give_up_at) {
+  // 151 directories: the draft asks after 64 and 128 of them, and at the end.
+  for (int give_up_at = 1; give_up_at <= 3; ++give_up_at) {
     Tree t(64);
     fill(t);
     const size_t memory = t.st.store.memory_bytes();
     const std::shared_ptr<const OwnedFd> in_use = t.st.catalog;
     int looks = 0;
-    EXPECT_FALSE(write_catalog(t.st, "/t", [&](bool) { return ++looks < give_up_at; }));
+    EXPECT_EQ(draft_catalog(t.st, "/t", [&] { return ++looks < give_up_at; }), nullptr);
     EXPECT_EQ(looks, give_up_at);
     EXPECT_LT(t.st.store.memory_bytes(), memory) << "no filter moved";
     EXPECT_EQ(t.st.catalog, in_use);
@@ -197,15 +196,14 @@ TEST(IndexPlan, ACatalogGivenUpLeavesTheOneInUseWhole) {
     for (size_t k = 0; k < std::size(patterns); ++k) {
       EXPECT_EQ(t.plan(patterns[k], {"/t"}), expected[k]) << patterns[k] << " " << give_up_at;
     }
+    // Drafted whole, the state describes the catalog in use until the draft is taken in.
     looks = 0;
-    bool last = false;
-    EXPECT_TRUE(write_catalog(t.st, "/t", [&](bool at_end) {
-      ++looks;
-      last = at_end;
-      return true;
-    }));
-    EXPECT_EQ(looks, 4);
-    EXPECT_TRUE(last);
+    DraftPtr draft = draft_catalog(t.st, "/t", [&] { return ++looks != 0; });
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(looks, 3);
+    seal_draft(*draft);
+    EXPECT_EQ(t.plan(patterns[0], {"/t"}), expected[0]);
+    take_catalog(t.st, std::move(draft));
     EXPECT_NE(t.st.catalog, in_use);
     EXPECT_TRUE(t.st.dirty.empty());
     for (size_t k = 0; k < std::size(patterns); ++k) {

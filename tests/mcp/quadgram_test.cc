@@ -385,6 +385,21 @@ TEST(FilterStore, CopiesAnswerAsTheFiltersAndBlocksGoWhenEmptied) {
   for (const FilterView& copy : moved) store.remove(copy);
   // Only the block taking new copies stays.
   EXPECT_LE(store.memory_bytes(), size_t{64} << 10);
+
+  // Given up all at once, the copies' memory goes when what was released goes; the store takes
+  // new copies from nothing.
+  for (size_t k = 0; k < copies.size(); ++k) moved[k] = store.add(own[k].view());
+  EXPECT_GT(store.memory_bytes(), size_t{64} << 10);
+  {
+    FilterStore::Released released = store.release_all();
+    EXPECT_EQ(store.memory_bytes(), 0u);
+    EXPECT_EQ(store.kept_bytes(), 0u);
+    // Still readable until then.
+    for (uint64_t key : keys) ASSERT_EQ(moved[0].may_contain(key), own[0].may_contain(key));
+  }
+  const FilterView again = store.add(own[0].view());
+  for (uint64_t key : keys) ASSERT_EQ(again.may_contain(key), own[0].may_contain(key));
+  EXPECT_EQ(store.kept_bytes(), size_t{again.count} * sizeof(uint64_t));
 }
 }  // namespace
 }  // namespace kelvane::mcp
