@@ -247,6 +247,9 @@ TEST_F(IndexCache, AStateAdoptsTheFiltersOfTheCacheWrittenFromIt) {
   st_.erase_file(st_.files.find("a/late.txt"));
   write_catalog(st_, "/t");
   const std::shared_ptr<const OwnedFd> catalog = st_.catalog;
+  // Looked up with a pause that a call turns into a change: given up, nothing changes.
+  EXPECT_EQ(find_cached_filters(st_, *cache, [] { return false; }), std::nullopt);
+  EXPECT_EQ(st_.files["a/x.txt"].filter.words, own.words);
   ASSERT_TRUE(adopt_cached_filters(st_, cache));
   const FilterView mapped = st_.files["a/x.txt"].filter;
   EXPECT_NE(mapped.words, own.words);
