@@ -190,7 +190,13 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
   lock.unlock();
   seal_draft(*draft);
   lock.lock();
-  // A search started meanwhile with the catalog in use would get no plan from this one.
+  // A search started meanwhile with the catalog in use would get no plan from this one; its
+  // plan comes as soon as its process is there.
+  for (int look = 0; holds_ != 0 && look < 25; ++look) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
   if (!unchanged() || holds_ != 0) return false;
   take_catalog(*st, std::move(draft));
   return true;
