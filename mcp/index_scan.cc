@@ -158,6 +158,11 @@ struct ListedDir {
   uint64_t device = 0;
   uint64_t inode = 0;
   std::vector<std::pair<std::string, DirChild>> children;
+  // What listing it gave to its thread's list of files done: `run_count` of them from
+  // `run_first` of list `run_list`, in the order of their names when `sorted`.
+  size_t run_list = 0;
+  size_t run_first = 0;
+  size_t run_count = 0;
   std::map<std::string, DirChild> built;  // `children` made into a map (see build_children)
   bool is_built = false;
   bool sorted = false;
@@ -340,13 +345,143 @@ void take_in(IndexState& st, std::vector<Done>& done) {
   done.clear();
 }
 
-// The same into a state that held no file, every directory of `done` already changed since
-// the catalog (none yet): each thread's list sorted (on threads of its own), then merged in the
-// order of their paths and inserted at the end, then their inodes noted. False when an
-// inode number is met twice (a reused one: a file with two names is not read): the files are
-// then to be taken one by one, as put_file settles them. Touches `files`, `inodes` and
-// `from_cache` only, never a directory.
-bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists) {
+// The files `order` (in the order of their paths) into a state that held none, inserted at
+// the end, then their inodes noted. False when an inode number is met twice (see
+// take_in_fresh).
+bool take_in_order(IndexState& st, const std::vector<Done*>& order) {
+  for (Done* d : order) {
+    st.from_cache += d->from_cache ? 1 : 0;
+    st.files.emplace_hint(
+        st.files.end(), std::move(d->rel),
+        IndexedFile{d->reading.known, d->reading.identity, d->reading.filter, kNoCatalogId});
+  }
+  st.inodes.reserve(st.files.size());
+  for (const auto& [rel, f] : st.files) {
+    if (!st.inodes.emplace(f.identity.inode, &rel).second) {
+      st.inodes.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Compares the names `a` and `b` as the paths below a directory order them: a directory's
+// name as if a slash followed it (the paths of the files below it do). Pure.
+int compare_in_paths(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const size_t common = std::min(a.size(), b.size());
+  if (common != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  auto at = [](std::string_view s, bool dir, size_t i) -> int {
+    if (i < s.size()) return static_cast<unsigned char>(s[i]);
+    return i == s.size() && dir ? '/' : -1;
+  };
+  for (size_t i = common;; ++i) {
+    const int x = at(a, a_dir, i), y = at(b, b_dir, i);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == -1) return 0;
+  }
+}
+
+// The files of `lists` in the order of their paths, from the directories `all` (sorted by path,
+// the indexed one first) and the runs of files their listings gave: the tree walked depth
+// first, each directory's files and subdirectories in the order their paths take. Files read
+// after the listing (in no run) are sorted and merged in. Nullopt when that does not give every
+// file once (the caller then sorts them all).
+std::optional<std::vector<Done*>> order_by_path(const std::vector<ListedDir>& all,
+                                                std::vector<std::vector<Done>>& lists) {
+  size_t total = 0;
+  std::vector<std::vector<bool>> in_run(lists.size());
+  for (size_t k = 0; k < lists.size(); ++k) {
+    total += lists[k].size();
+    in_run[k].assign(lists[k].size(), false);
+  }
+  if (all.empty() || !all.front().rel.empty()) return std::nullopt;
+  auto find_dir = [&all](const std::string& rel) {
+    auto it = std::lower_bound(all.begin(), all.end(), rel,
+                               [](const ListedDir& l, const std::string& r) { return l.rel < r; });
+    return it != all.end() && it->rel == rel ? static_cast<size_t>(it - all.begin()) : SIZE_MAX;
+  };
+  struct Frame {
+    size_t name_at;  // where a file's name starts in its path
+    std::vector<Done*> files;
+    std::vector<std::pair<std::string_view, size_t>> subdirs;  // name, place in `all`
+    size_t next_file = 0;
+    size_t next_subdir = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](size_t k) {
+    const ListedDir& l = all[k];
+    Frame f;
+    f.name_at = l.rel.empty() ? 0 : l.rel.size() + 1;
+    if (l.run_list < lists.size() && l.run_first + l.run_count <= lists[l.run_list].size()) {
+      for (size_t i = l.run_first; i < l.run_first + l.run_count; ++i) {
+        if (in_run[l.run_list][i]) continue;
+        in_run[l.run_list][i] = true;
+        f.files.push_back(&lists[l.run_list][i]);
+      }
+    }
+    if (!l.sorted) {
+      std::sort(f.files.begin(), f.files.end(),
+                [](const Done* a, const Done* b) { return a->rel < b->rel; });
+    }
+    for (const auto& [name, child] : l.children) {
+      if (child != DirChild::kDir) continue;
+      if (const size_t sub = find_dir(join_rel(l.rel, name)); sub != SIZE_MAX && sub > k) {
+        f.subdirs.emplace_back(name, sub);
+      }
+    }
+    std::sort(f.subdirs.begin(), f.subdirs.end(), [](const auto& a, const auto& b) {
+      return compare_in_paths(a.first, true, b.first, true) < 0;
+    });
+    stack.push_back(std::move(f));
+  };
+  std::vector<Done*> order;
+  order.reserve(total);
+  enter(0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool file_first =
+        f.next_file < f.files.size() &&
+        (f.next_subdir == f.subdirs.size() ||
+         compare_in_paths(std::string_view(f.files[f.next_file]->rel).substr(f.name_at), false,
+                          f.subdirs[f.next_subdir].first, true) < 0);
+    if (file_first) {
+      order.push_back(f.files[f.next_file++]);
+    } else if (f.next_subdir < f.subdirs.size()) {
+      enter(f.subdirs[f.next_subdir++].second);  // `f` is not used after this
+    } else {
+      stack.pop_back();
+    }
+  }
+  std::vector<Done*> rest;
+  for (size_t k = 0; k < lists.size(); ++k) {
+    for (size_t i = 0; i < lists[k].size(); ++i) {
+      if (!in_run[k][i]) rest.push_back(&lists[k][i]);
+    }
+  }
+  if (!rest.empty()) {
+    auto by_path = [](const Done* a, const Done* b) { return a->rel < b->rel; };
+    std::sort(rest.begin(), rest.end(), by_path);
+    std::vector<Done*> merged;
+    merged.reserve(total);
+    std::merge(order.begin(), order.end(), rest.begin(), rest.end(), std::back_inserter(merged),
+               by_path);
+    order = std::move(merged);
+  }
+  if (order.size() != total) return std::nullopt;
+  return order;
+}
+
+// The same into a state that held no file, every directory of `lists` already changed since
+// the catalog (none yet): in `order` when given (see order_by_path), else each thread's list
+// sorted (on threads of its own) and merged in the order of their paths; inserted at the end,
+// then their inodes noted. False when an inode number is met twice (a reused one: a file with
+// two names is not read): the files are then to be taken one by one, as put_file settles them.
+// Touches `files`, `inodes` and `from_cache` only, never a directory.
+bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists,
+                   std::optional<std::vector<Done*>> order_given) {
+  if (order_given) return take_in_order(st, *order_given);
   std::vector<std::thread> sorting;
   for (std::vector<Done>& list : lists) {
     if (list.size() < 2) continue;
@@ -379,20 +514,7 @@ bool take_in_fresh(IndexState& st, std::vector<std::vector<Done>>& lists) {
       heads.pop_back();
     }
   }
-  for (Done* d : order) {
-    st.from_cache += d->from_cache ? 1 : 0;
-    st.files.emplace_hint(
-        st.files.end(), std::move(d->rel),
-        IndexedFile{d->reading.known, d->reading.identity, d->reading.filter, kNoCatalogId});
-  }
-  st.inodes.reserve(st.files.size());
-  for (const auto& [rel, f] : st.files) {
-    if (!st.inodes.emplace(f.identity.inode, &rel).second) {
-      st.inodes.clear();
-      return false;
-    }
-  }
-  return true;
+  return take_in_order(st, order);
 }
 
 }  // namespace
@@ -456,7 +578,11 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
           dirs_todo.pop_back();
           ++busy;
           lock.unlock();
+          const size_t run_first = done[t].size();
           ListedDir l = list_directory(st, scan, d, watches, subdirs, found, done[t], reader);
+          l.run_list = t;
+          l.run_first = run_first;
+          l.run_count = done[t].size() - run_first;
           const bool at_limit = l.outcome == ListedDir::kLimit;
           listed[t].push_back(std::move(l));
           lock.lock();
@@ -507,7 +633,10 @@ bool scan_directory(IndexState& st, const ScanContext& scan, const std::string& 
   // Into an empty state, the directories and the files go to parts of it that do not meet
   // (take_directory touches no file, take_in_fresh no directory): taken at once.
   bool taken = false;
-  std::thread files_taken([&] { taken = take_in_fresh(st, done); });
+  // Their order taken from the directories before these are made into maps (it reads their
+  // entries as listed).
+  std::optional<std::vector<Done*>> order = order_by_path(all, done);
+  std::thread files_taken([&] { taken = take_in_fresh(st, done, std::move(order)); });
   // Each directory's entries made into its map on threads of their own, then taken in order.
   {
     std::atomic<size_t> next{0};
