@@ -34,6 +34,7 @@ Usage: bench/index_bench.py [--tree DIR] [--build DIR] [--rounds N] [--csearch] 
            [--make-4x SOURCE] [--plain] [--json OUT]
 """
 import argparse
+import atexit
 import json
 import math
 import os
@@ -41,8 +42,10 @@ import random
 import re
 import resource
 import select
+import shutil
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -464,8 +467,13 @@ def main():
         subprocess.run([os.path.join(TOP, "bench", "make_4x_tree.sh"), a.make_4x, a.tree],
                        check=True)
     tree = os.path.abspath(a.tree)
-    cli = os.path.join(a.build, "kelvane-explore-tamrel")
-    mcp = os.path.join(a.build, "mcp", "kelvane-explore-tamrel-mcp")
+    # The servers of this run keep their caches in a directory of its own, empty at first: the
+    # first build is one (a cache left by an earlier run would make it a restart).
+    cache_home = tempfile.mkdtemp(prefix="kelvane-bench-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache_home
+    atexit.register(shutil.rmtree, cache_home, True)
+    cli = os.path.join(os.path.abspath(a.build), "kelvane-explore-tamrel")
+    mcp = os.path.join(os.path.abspath(a.build), "mcp", "kelvane-explore-tamrel-mcp")
     flags = a.server_flags.split()
     record = {"tree": tree, "rounds": a.rounds, "started": time.strftime("%Y-%m-%d %H:%M:%S UTC",
                                                                        time.gmtime())}
