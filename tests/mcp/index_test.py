@@ -626,31 +626,40 @@ class IndexDifferentialTest(unittest.TestCase):
             self.assertEqual(answer["result"]["content"][0]["text"], cli(self.top, query))
             self.assertNotIn(waiting, children(), "the spare ran the call " + json.dumps(query))
 
+    def slow_server(self, knob):
+        """A server on the tree with 320 directories more, each run of 64 of them taking 400 ms
+        in the work the test knob `knob` slows."""
+        for k in range(320):
+            write(os.path.join(self.top, "many", "d%d" % k, "f.txt"), "needle_alpha %d\n" % k)
+        s = self.server({knob: "400", "KELVANE_MCP_INDEX_RACY_MS": "0"})
+        s.wait_log(": ready")
+        return s
+
+    def timed_search(self, s, q, slowest):
+        """Checks the server's answer to `q` against the command line's; `slowest` keeps the
+        longest each took so far (server, command line)."""
+        started = time.monotonic()
+        answer = s.search(q)
+        slowest[0] = max(slowest[0], time.monotonic() - started)
+        started = time.monotonic()
+        self.assertEqual(answer, cli(self.top, q), json.dumps(q))
+        slowest[1] = max(slowest[1], time.monotonic() - started)
+
     def test_calls_during_a_save_wait_for_a_part_of_it_only(self):
         # The cache is encoded under the index's lock; a call that comes meanwhile goes first at
         # the next pause, every few dozen directories. Here each run of them takes 400 ms, and
         # the whole encoding over 4 s; a change a call finds gives the version up, and the next
         # save writes one with it.
-        for k in range(320):
-            write(os.path.join(self.top, "many", "d%d" % k, "f.txt"), "needle_alpha %d\n" % k)
-        s = self.server({"KELVANE_MCP_TEST_ENCODE_PAUSE_MS": "400",
-                         "KELVANE_MCP_INDEX_RACY_MS": "0"})
-        s.wait_log(": ready")
-        slowest = 0
-        slowest_cli = 0
+        s = self.slow_server("KELVANE_MCP_TEST_ENCODE_PAUSE_MS")
+        slowest = [0, 0]
         for k, q in enumerate(QUERIES[:6]):
             if k == 3:
                 write(os.path.join(self.top, "many", "d7", "f.txt"), "needle_beta now\n")
-            started = time.monotonic()
-            answer = s.search(q)
-            slowest = max(slowest, time.monotonic() - started)
-            started = time.monotonic()
-            self.assertEqual(answer, cli(self.top, q), json.dumps(q))
-            slowest_cli = max(slowest_cli, time.monotonic() - started)
+            self.timed_search(s, q, slowest)
         # Waiting for the whole encoding takes 4 s at least.
-        self.assertLess(slowest, 1.5 + 2 * slowest_cli, "a call waited for the whole encoding")
+        self.assertLess(slowest[0], 1.5 + 2 * slowest[1], "a call waited for the whole encoding")
         # Written in the end, with the change: a server started from it finds it.
-        path = self.cache_file(timeout=60)
+        self.cache_file(timeout=60)
         s.close()
         os.remove(os.path.join(self.top, "many", "d8", "f.txt"))
         t = self.server()
@@ -659,33 +668,21 @@ class IndexDifferentialTest(unittest.TestCase):
 
     def test_calls_during_a_settle_wait_for_a_part_of_it_only(self):
         # Changes too few to have the catalog written at once are settled once none came for a
-        # while: the catalog is written again under the index's lock, and a call that comes
-        # meanwhile goes first at the next pause, every few dozen directories. Here each run of
-        # them takes 400 ms, the whole catalog about 3 s.
-        for k in range(320):
-            write(os.path.join(self.top, "many", "d%d" % k, "f.txt"), "needle_alpha %d\n" % k)
-        s = self.server({"KELVANE_MCP_TEST_CATALOG_PAUSE_MS": "400",
-                         "KELVANE_MCP_INDEX_RACY_MS": "0"})
-        s.wait_log(": ready")
+        # while: the catalog is drafted under the index's lock, and a call that comes meanwhile
+        # goes first at the next pause, every few dozen directories. Here each run of them takes
+        # 400 ms, the whole draft about 2.4 s.
+        s = self.slow_server("KELVANE_MCP_TEST_CATALOG_PAUSE_MS")
         path = self.cache_file()
         written = os.stat(path).st_ino
         write(os.path.join(self.top, "many", "d7", "f.txt"), "needle_beta now\n")
-        slowest = 0
-        slowest_cli = 0
+        slowest = [0, 0]
         deadline = time.monotonic() + 10
         k = 0
         while time.monotonic() < deadline:
-            q = QUERIES[k % len(QUERIES)]
+            self.timed_search(s, QUERIES[k % len(QUERIES)], slowest)
             k += 1
-            started = time.monotonic()
-            answer = s.search(q)
-            slowest = max(slowest, time.monotonic() - started)
-            started = time.monotonic()
-            self.assertEqual(answer, cli(self.top, q), json.dumps(q))
-            slowest_cli = max(slowest_cli, time.monotonic() - started)
             time.sleep(0.1)
-        # Waiting for the whole catalog takes 2.8 s at least.
-        self.assertLess(slowest, 1.5 + 2 * slowest_cli, "a call waited for the whole catalog")
+        self.assertLess(slowest[0], 1.5 + 2 * slowest[1], "a call waited for the whole catalog")
         # Settled in the end (given up while calls held the catalog in use, written once they
         # stop): the cache is written again, with the change.
         deadline = time.monotonic() + 30
