@@ -126,7 +126,7 @@ void order_by_address(const std::vector<IndexState::Listed>& listed,
   for (uint32_t r = 0; r < by_address.size(); ++r) rank[by_address[r].id] = r;
 }
 
-// Directories listed between two looks at `go_on` (see write_catalog).
+// Directories drafted between two looks at `go_on` (see draft_catalog).
 constexpr size_t kDirsBetweenLooks = 64;
 
 }  // namespace
