@@ -204,6 +204,7 @@ bool TreeIndex::settle_changes(uint64_t& seen_edits) {
 
 void TreeIndex::save_cache(bool always, bool adopt) {
   if (limits_.cache_dir.empty()) return;
+  copy_leased_cache();
   std::lock_guard<std::mutex> saving(save_mutex_);
   std::string failed;
   std::unique_ptr<CacheWriter> writer =
@@ -405,26 +406,56 @@ void TreeIndex::start_rebuild(const char* why) {
   builder_ = std::thread([this] { build(); });
 }
 
+bool TreeIndex::let_go_of_cache(std::shared_ptr<const LoadedCache> copy) {
+  // Someone else writes to the file mapped: its filters go on from a copy, and the saver
+  // writes a new cache (and maps it) in place of what comes of the writing.
+  if (!keep_cache_privately(*state_, std::move(copy))) {
+    start_rebuild("its cache file is being written to in place");
+    return false;
+  }
+  reorder_filters(*state_);
+  log("its cache file is being written to in place: a copy kept, a new one to be written");
+  {
+    std::lock_guard<std::mutex> lock(due_mutex_);
+    always_due_ = true;
+  }
+  cache_due();
+  return true;
+}
+
+void TreeIndex::copy_leased_cache() {
+  std::shared_ptr<const LoadedCache> mapped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!state_ || !refused_.empty() || !state_->cache || !state_->cache->lease_broken() ||
+        copying_ != nullptr) {
+      return;
+    }
+    mapped = state_->cache;
+    copying_ = mapped.get();
+  }
+  // The file stays as it was while the lease is held (until `mapped` goes): copied without the
+  // lock, calls meanwhile go on from the mapping.
+  std::shared_ptr<const LoadedCache> copy = mapped->private_copy();
+  std::lock_guard<std::mutex> lock(mutex_);
+  copying_ = nullptr;
+  // Without the memory, the next call tries again (and rebuilds).
+  if (copy && state_ && refused_.empty() && state_->cache == mapped) {
+    let_go_of_cache(std::move(copy));
+  }
+}
+
 IndexState* TreeIndex::fresh_state() {
   if (!state_ || !refused_.empty()) return nullptr;
   if (mounts_changed(*state_, dir_)) {
     start_rebuild("a mount at or below it changed");
     return nullptr;
   }
-  if (state_->cache && state_->cache->lease_broken()) {
-    // Someone else writes to the file mapped: its filters go on from a copy, and the saver
-    // writes a new cache (and maps it) in place of what comes of the writing.
-    if (!keep_cache_privately(*state_)) {
-      start_rebuild("its cache file is being written to in place");
-      return nullptr;
-    }
-    reorder_filters(*state_);
-    log("its cache file is being written to in place: a copy kept, a new one to be written");
-    {
-      std::lock_guard<std::mutex> lock(due_mutex_);
-      always_due_ = true;
-    }
-    cache_due();
+  // A copy the saver makes meanwhile is taken in as soon as made (the lease holds the file
+  // unchanged until then).
+  if (state_->cache && state_->cache->lease_broken() && state_->cache.get() != copying_ &&
+      !let_go_of_cache(nullptr)) {
+    return nullptr;
   }
   const DrainOutcome drained = drain_changes(*state_, ScanContext{dir_, limits_, stop_});
   if (drained.kind == DrainOutcome::kRebuild) {

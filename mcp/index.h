@@ -26,6 +26,8 @@
 
 namespace kelvane::mcp {
 
+class LoadedCache;
+
 // Limits that tests lower to reach the fallbacks; zero means none of our own.
 struct IndexLimits {
   size_t max_watches = 0;  // directories watched at most; one more counts as the limit
@@ -88,6 +90,13 @@ class TreeIndex {
   IndexState* fresh_state();
   void build(bool use_cache = true);    // the builder thread
   void start_rebuild(const char* why);  // with mutex_ held
+  // Has the state go on from `copy` (null: one made now) of its cache, whose lease is being
+  // broken, and a new cache written; false, a rebuild started, without the memory. With mutex_
+  // held.
+  bool let_go_of_cache(std::shared_ptr<const LoadedCache> copy);
+  // When the state's cache has its lease broken, copies it without mutex_ held (the mapping
+  // stays unchanged until let go of) and then takes the copy in. Without mutex_ held.
+  void copy_leased_cache();
   // Writes the cache of the state as it is once every change so far is taken in, when it
   // changed since the last one written (`always`: also when not); with `adopt`, then maps it
   // and takes the filters from there (see adopt_cached_filters). Without mutex_ held.
@@ -133,6 +142,8 @@ class TreeIndex {
   uint64_t saved_edits_ = 0;       // the state's edits when its cache was last written
   uint64_t saved_generation_ = 0;  // the state whose cache was last written (see generations_)
   uint64_t generations_ = 0;       // states built so far, each numbered (from 1)
+  // The cache whose lease broke that copy_leased_cache copies now (with mutex_ held).
+  const LoadedCache* copying_ = nullptr;
   std::thread saver_;
 };
 

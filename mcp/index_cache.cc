@@ -799,9 +799,9 @@ bool adopt_cached_filters(IndexState& st, std::shared_ptr<const LoadedCache> cac
   return true;
 }
 
-bool keep_cache_privately(IndexState& st) {
+bool keep_cache_privately(IndexState& st, std::shared_ptr<const LoadedCache> copy) {
   if (!st.cache) return true;
-  std::shared_ptr<const LoadedCache> copy = st.cache->private_copy();
+  if (!copy) copy = st.cache->private_copy();
   if (!copy) return false;
   const char* from = st.cache->data();
   const char* to = copy->data();

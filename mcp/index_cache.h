@@ -191,7 +191,8 @@ FilterStore::Released take_cached_filters(IndexState& st, const CachedFilters& f
 // it (made while the lease still holds the file unchanged) and let go of the file: the process
 // held back goes on, and nothing it does reaches the index. False, nothing changed, without the
 // memory. The catalog's entries follow; its order of filters is to be made again afterwards
-// (reorder_filters), unless the catalog is still to be written. With the state's lock held.
-bool keep_cache_privately(IndexState& st);
+// (reorder_filters), unless the catalog is still to be written. `copy`, when given, is the
+// cache's private_copy made beforehand (without the lock). With the state's lock held.
+bool keep_cache_privately(IndexState& st, std::shared_ptr<const LoadedCache> copy = nullptr);
 
 }  // namespace kelvane::mcp
