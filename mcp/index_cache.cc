@@ -607,6 +607,9 @@ std::variant<std::unique_ptr<LoadedCache>, std::string> LoadedCache::open(
   cache->names_at_ = h.names_at;
   if (std::string bad = cache->check(); !bad.empty())
     return "a record is out of bounds (" + bad + ")";
+  if (h.dir_at > h.names_bytes || h.dir_length > h.names_bytes - h.dir_at) {
+    return std::string("a record is out of bounds (the directory)");
+  }
   if (h.dir_at != 0 || h.dir_length != dir.size() ||
       std::string_view(cache->base_ + cache->names_at_, dir.size()) != dir) {
     return std::string("it is the cache of another directory");

@@ -336,6 +336,13 @@ TEST_F(IndexCache, RefusesACacheWithAnythingOutOfPlace) {
        "(a filter)"},
       {[&h](std::string& b) { edit<CachedFile>(b, h.files_at, [](CachedFile& r) { r.kind = 7; }); },
        "(a reading)"},
+      // The indexed directory's name running past the names (into the padding after them,
+      // where it read "/t" still).
+      {[](std::string& b) {
+         b = encode_cache(IndexState{}, "/t", kWritten);
+         edit<CacheHeader>(b, 0, [](CacheHeader& r) { r.names_bytes = 1; });
+       },
+       "(the directory)"},
   };
   for (const auto& [change, why] : cases) {
     std::string b = good;
