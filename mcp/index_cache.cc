@@ -636,6 +636,8 @@ std::string LoadedCache::check() {
       round8(names_at_ + names_bytes_) != size_) {
     return "sections";
   }
+  // A time from the real-time clock (after 1970), so that the margin can be taken from it.
+  if (written_ns_ < 0) return "the time of writing";
   auto name_fits = [this](uint64_t at, uint64_t length) {
     return at <= names_bytes_ && length <= names_bytes_ - at;
   };

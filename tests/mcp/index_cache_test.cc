@@ -336,6 +336,10 @@ TEST_F(IndexCache, RefusesACacheWithAnythingOutOfPlace) {
        "(a filter)"},
       {[&h](std::string& b) { edit<CachedFile>(b, h.files_at, [](CachedFile& r) { r.kind = 7; }); },
        "(a reading)"},
+      {[](std::string& b) {
+         edit<CacheHeader>(b, 0, [](CacheHeader& r) { r.written_ns = INT64_MIN; });
+       },
+       "(the time of writing)"},
       // The indexed directory's name running past the names (into the padding after them,
       // where it read "/t" still).
       {[](std::string& b) {
