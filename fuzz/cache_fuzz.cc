@@ -5,6 +5,9 @@
 // - a file is taken only with a stat that matches its record;
 // - every word of every filter (from filter_at, take_file, the state that adopted them, the
 //   private copies) lies within the file it came from, and is read (for the sanitizers);
+// - every name and path its records give, and the indexed directory, lie within its names,
+//   every directory's children within the children (the cache's own reads go to the same
+//   places, but the mapping is no memory the sanitizers watch);
 // - a cache opened with its checksum checked has a checksum that matches.
 // An opened cache is walked as a restarting server walks it (each directory by its path, its
 // names asked in increasing order and one by one, each file taken), the files taken make a
@@ -15,8 +18,9 @@
 // Input layout: byte 0 holds flags (bit 0: the checksum kept as it is, else sealed again over
 // the rest so that the records are what is checked; bit 1: the checksum deferred to
 // checksum_matches; bit 2: no racy margin; bit 3: the file held open for writing meanwhile, so
-// that it cannot be leased and is read into private memory), then the bytes of the cache file
-// of kDir.
+// that it cannot be leased and is read into private memory; bit 4: the sections laid out again
+// after the header's counts, the file cut or padded to match, so that a changed count reaches
+// the records), then the bytes of the cache file of kDir.
 //
 // The seeds in fuzz/corpus/cache/ are caches encoded from small states; written again with
 //   KELVANE_CACHE_FUZZ_SEEDS=fuzz/corpus/cache build-fuzz/cache_fuzz
@@ -135,9 +139,11 @@ void walk(const LoadedCache& cache, IndexState* st, Budget& budget) {
   g_cache_fuzz_sum += cache.files() + cache.filter_bytes() +
                       static_cast<uint64_t>(cache.written_ns()) + cache.shared() +
                       cache.lease_broken();
-  auto name_at = [&](uint64_t at, uint32_t length) {
+  auto name_at = [&](uint64_t at, uint64_t length) {
+    if (at > h.names_bytes || length > h.names_bytes - at) fail();
     return std::string_view(base + h.names_at + at, length);
   };
+  if (name_at(h.dir_at, h.dir_length) != kDir) fail();
   std::vector<std::string_view> names;
   for (uint64_t k = 0; k < h.dirs; ++k) {
     const CachedDir record = record_at<CachedDir>(base, h.dirs_at + k * sizeof(CachedDir));
@@ -150,6 +156,9 @@ void walk(const LoadedCache& cache, IndexState* st, Budget& budget) {
     budget.names -= record.child_count;
     // The names as the server asks them: those of its own listing, sorted, and one the cache
     // does not have among them.
+    if (record.first_child > h.children || record.child_count > h.children - record.first_child) {
+      fail();
+    }
     names.clear();
     for (uint64_t c = 0; c < record.child_count; ++c) {
       const CachedChild child = record_at<CachedChild>(
@@ -190,9 +199,32 @@ void walk(const LoadedCache& cache, IndexState* st, Budget& budget) {
   (void)cache.directory("\x01 not listed");
 }
 
+// Lays the sections of the cache `file` out again after its header's counts, as an encoding
+// does, and cuts or pads (with zeros) the file to the size they give; nothing when the file
+// would exceed 1 MiB.
+void lay_out(std::string& file) {
+  if (file.size() < sizeof(CacheHeader)) return;
+  CacheHeader h = record_at<CacheHeader>(file.data(), 0);
+  constexpr uint64_t kMost = uint64_t{1} << 20;
+  if (h.dirs > kMost || h.children > kMost || h.files > kMost || h.stripe_words > kMost ||
+      h.names_bytes > kMost) {
+    return;
+  }
+  h.dirs_at = sizeof(CacheHeader);
+  h.children_at = h.dirs_at + h.dirs * sizeof(CachedDir);
+  h.files_at = h.children_at + h.children * sizeof(CachedChild);
+  h.filters_at = h.files_at + h.files * sizeof(CachedFile);
+  h.names_at = h.filters_at + h.stripe_words * kStripes * sizeof(uint64_t);
+  h.file_bytes = round8(h.names_at + h.names_bytes);
+  if (h.file_bytes > kMost) return;
+  file.resize(h.file_bytes, '\0');
+  std::memcpy(file.data(), &h, sizeof h);
+}
+
 void fuzz_one(std::string_view bytes, bool keep_checksum, bool defer_checksum,
-              int64_t racy_margin_ns, bool held_open) {
+              int64_t racy_margin_ns, bool held_open, bool laid_out) {
   std::string file(bytes);
+  if (laid_out) lay_out(file);
   if (!keep_checksum && file.size() >= sizeof(CacheHeader)) {
     const uint64_t sum = cache_checksum(file.data(), file.size());
     std::memcpy(file.data() + offsetof(CacheHeader, checksum), &sum, sizeof sum);
@@ -296,6 +328,7 @@ void write_seeds(const std::string& out) {
   seed("small-deferred", 2 | 4, small);
   seed("small-unsealed", 1, small);
   seed("small-private", 8, small);
+  seed("small-laid-out", 16, small);
 
   // Filters of several sizes, in nested directories.
   IndexState texts;
@@ -331,6 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   fuzz_one(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), (flags & 1) != 0,
-           (flags & 2) != 0, (flags & 4) != 0 ? 0 : kRacyMarginNs, (flags & 8) != 0);
+           (flags & 2) != 0, (flags & 4) != 0 ? 0 : kRacyMarginNs, (flags & 8) != 0,
+           (flags & 16) != 0);
   return 0;
 }
