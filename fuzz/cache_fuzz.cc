@@ -152,13 +152,13 @@ void walk(const LoadedCache& cache, IndexState* st, Budget& budget) {
     if (!dir || *dir > k) fail();
     if (*dir != k) continue;  // a path listed twice: the first one answers
     (void)cache.directory(path + "/");
+    if (record.first_child > h.children || record.child_count > h.children - record.first_child) {
+      fail();
+    }
     if (budget.names < record.child_count) return;
     budget.names -= record.child_count;
     // The names as the server asks them: those of its own listing, sorted, and one the cache
     // does not have among them.
-    if (record.first_child > h.children || record.child_count > h.children - record.first_child) {
-      fail();
-    }
     names.clear();
     for (uint64_t c = 0; c < record.child_count; ++c) {
       const CachedChild child = record_at<CachedChild>(
