@@ -304,6 +304,7 @@ void TreeIndex::build(bool use_cache) {
     refused = "the mount table cannot be watched (/proc/self/mountinfo)";
   } else {
     st->mounts = mounts_concerning(read_mount_table(st->mounts_fd), dir_);
+    st->mount_points = mount_points_below(st->mounts, dir_);
     st->device = static_cast<uint64_t>(root.st_dev);
     if (use_cache && !limits_.cache_dir.empty()) {
       auto opened = LoadedCache::open(

@@ -158,6 +158,7 @@ struct ListedDir {
   uint64_t device = 0;
   uint64_t inode = 0;
   std::vector<std::pair<std::string, DirChild>> children;
+  std::vector<std::string> unread;  // files among the children not to be read (mount points)
   // What listing it gave to its thread's list of files done: `run_count` of them from
   // `run_first` of list `run_list`, in the order of their names when `sorted`.
   size_t run_list = 0;
@@ -237,6 +238,16 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
       have_stat = true;
       type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISREG(sub.st_mode) ? DT_REG : DT_UNKNOWN;
     }
+    // A mount point: left to the search (see IndexState::mount_points), a file there unread.
+    if (!st.mount_points.empty() && st.is_mount_point(join_rel(d, name))) {
+      if (type == DT_DIR) {
+        out.children.emplace_back(std::string(name), DirChild::kUnlisted);
+      } else if (type == DT_REG) {
+        out.children.emplace_back(std::string(name), DirChild::kFile);
+        out.unread.emplace_back(name);
+      }
+      continue;
+    }
     if (type == DT_DIR) {
       bool listed = !is_common_ignored_dir(platform::to_valid_utf8(name));
       if (listed && have_stat && static_cast<uint64_t>(sub.st_dev) != st.device) {
@@ -262,9 +273,13 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
     }
     files.push_back(Pending{join_rel(d, name)});
   };
+  auto is_unread = [&out](const std::string& name) {
+    return !out.unread.empty() &&
+           std::find(out.unread.begin(), out.unread.end(), name) != out.unread.end();
+  };
   if (!cached) {
     for (const auto& [name, child] : out.children) {
-      if (child == DirChild::kFile) to_read(name);
+      if (child == DirChild::kFile && !is_unread(name)) to_read(name);
     }
   } else {
     // In the order of their names, as the cache keeps them: each name found by one pass over
@@ -272,7 +287,7 @@ ListedDir list_directory(const IndexState& st, const ScanContext& scan, const st
     out.sort_children();
     uint32_t from = 0;
     for (const auto& [name, child] : out.children) {
-      if (child != DirChild::kFile) continue;
+      if (child != DirChild::kFile || is_unread(name)) continue;
       struct stat now;
       std::optional<FileReading> reading;
       if (const std::optional<uint32_t> file = scan.cache->next_file(*cached, name, from);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -157,6 +158,17 @@ struct IndexState {
   int mounts_fd = -1;
   // The mounts concerning the directory when the tree was listed (see mounts_concerning).
   std::vector<std::string> mounts;
+  // The mount points strictly below the directory then, relative to it, sorted (see
+  // mount_points_below): neither listed nor read, but left to the search. A file or directory
+  // mounted there is reached by a path inotify does not report its changes under (a bind mount
+  // of a file has its events go to the source's directory; a directory of the tree bound at
+  // another place in it is one watch for two paths).
+  std::vector<std::string> mount_points;
+  bool is_mount_point(std::string_view rel) const {
+    return !mount_points.empty() &&
+           std::binary_search(mount_points.begin(), mount_points.end(), rel,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+  }
   uint64_t device = 0;
   size_t watches = 0;
   std::map<std::string, IndexedFile> files;  // read files, by path relative to the directory

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -87,6 +88,23 @@ std::vector<std::string> mounts_concerning(std::string_view mountinfo, const std
   return out;
 }
 
+std::vector<std::string> mount_points_below(const std::vector<std::string>& mounts,
+                                            const std::string& dir) {
+  std::vector<std::string> out;
+  const size_t skip = dir == "/" ? 1 : dir.size() + 1;
+  for (const std::string& mount : mounts) {
+    const size_t space = mount.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string_view point = std::string_view(mount).substr(space + 1);
+    const bool below = point.size() > skip && point.compare(0, skip - 1, dir, 0, skip - 1) == 0 &&
+                       point[skip - 1] == '/';
+    if (below) out.emplace_back(point.substr(skip));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string read_mount_table(int fd) {
   std::string text;
   if (::lseek(fd, 0, SEEK_SET) != 0) return text;
@@ -150,6 +168,17 @@ void refresh(IndexState& st, const ScanContext& scan, const std::string& rel) {
   remove_under(st, rel);
   if (st.dirs.count(parent_of(rel)) == 0) return;  // not below a listed directory
   struct stat sb;
+  if (st.is_mount_point(rel)) {
+    // Left to the search, as the listing left it (see IndexState::mount_points).
+    const int fd =
+        platform::open_beneath(st.root_fd, rel, O_PATH | O_NOFOLLOW, platform::BeneathLinks::kNone);
+    if (fd >= 0 && ::fstat(fd, &sb) == 0) {
+      if (S_ISDIR(sb.st_mode)) st.set_child(rel, DirChild::kUnlisted);
+      if (S_ISREG(sb.st_mode)) st.set_child(rel, DirChild::kFile);
+    }
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   {
     const int fd =
         platform::open_beneath(st.root_fd, rel, O_PATH | O_NOFOLLOW, platform::BeneathLinks::kNone);

@@ -22,6 +22,10 @@ int place_watch(const IndexState& st, const std::string& dir, const std::string&
 // and its unescaped mount point), in the table's order. Two tables give equal lists exactly
 // when no mount concerning `dir` was added or removed between them. Pure.
 std::vector<std::string> mounts_concerning(std::string_view mountinfo, const std::string& dir);
+// The mount points of `mounts` (as mounts_concerning gives them) strictly below the canonical
+// directory `dir`, relative to it, sorted and each once. Pure.
+std::vector<std::string> mount_points_below(const std::vector<std::string>& mounts,
+                                            const std::string& dir);
 
 // The whole text of the mount table open at `fd`, read again from its start; empty when it
 // cannot be read. One thread at a time per descriptor.

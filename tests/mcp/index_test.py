@@ -807,6 +807,42 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "unmounted")
         s.wait_log("a mount at or below it changed", 2)
 
+    def test_what_is_bound_inside_the_tree_is_left_to_the_search(self):
+        # A file bound onto a file of the tree has its changes reported to the source's
+        # directory, not to the one watched; a directory of the tree bound onto another one is
+        # one watch for two paths. Once rebuilt for the mount, changes made through either path
+        # are still seen under both.
+        src_dir = os.path.join(self.top, "d2")
+        dst_dir = os.path.join(self.top, "d3")
+        outside_file = os.path.join(self.outside, "bound.txt")
+        write(outside_file, "bound from outside\n")
+        cases = [  # source, mount point, paths written through after the mount
+            ("a file from outside", outside_file, os.path.join(self.top, "d0", "f0.txt"),
+             [outside_file, os.path.join(self.top, "d0", "f0.txt")]),
+            ("a file of the tree", os.path.join(self.top, "d1", "f1.txt"),
+             os.path.join(self.top, "d4", "f4.txt"),
+             [os.path.join(self.top, "d1", "f1.txt"), os.path.join(self.top, "d4", "f4.txt")]),
+            ("a directory of the tree", src_dir, dst_dir,
+             [os.path.join(src_dir, "f2.txt"), os.path.join(dst_dir, "f7.txt"),
+              os.path.join(src_dir, "new.txt")]),
+        ]
+        for name, source, point, written in cases:
+            s = self.server()
+            s.wait_log(": ready")
+            if os.geteuid() != 0 or subprocess.run(["mount", "--bind", source, point],
+                                                   capture_output=True).returncode != 0:
+                self.skipTest("mounting needs root")
+            try:
+                s.wait_log("a mount at or below it changed")
+                s.wait_log(": ready", 2)
+                self.check_all(s, name + ": rebuilt")
+                for k, path in enumerate(written):
+                    write(path, "needle_beta %d through %s\n" % (k, path), "a")
+                    self.check_all(s, "%s: written through %s" % (name, path))
+            finally:
+                subprocess.run(["umount", point], capture_output=True)
+            s.close()
+
     def test_a_mount_made_while_a_search_process_waits(self):
         # The process started ahead copied the mount table; where mounts do not propagate to
         # it, one made since would be missing from its view, so it must not take the call.
