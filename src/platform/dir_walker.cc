@@ -199,8 +199,33 @@ int open_beneath_by_components(int dir_fd, std::string_view rel, int flags) {
   }
 }
 
+namespace {
+
+// `rel`, too long for one resolution (PATH_MAX), opened in two parts: a directory some way down,
+// shorter than PATH_MAX, beneath `dir_fd`, then the rest beneath that one (so every part lies
+// beneath the one before; a link in the rest may not lead above its part).
+int open_long_beneath(int dir_fd, std::string_view rel, int flags, BeneathLinks links) {
+  const size_t cut = rel.rfind('/', PATH_MAX - 2);
+  if (cut == std::string_view::npos || cut == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int part =
+      open_beneath(dir_fd, rel.substr(0, cut),
+                   O_PATH | O_DIRECTORY | (links == BeneathLinks::kNone ? O_NOFOLLOW : 0), links);
+  if (part < 0) return -1;
+  const int fd = open_beneath(part, rel.substr(cut + 1), flags, links);
+  const int saved = errno;
+  ::close(part);
+  errno = saved;
+  return fd;
+}
+
+}  // namespace
+
 int open_beneath(int dir_fd, std::string_view rel, int flags, BeneathLinks links) {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.size() >= PATH_MAX) return open_long_beneath(dir_fd, rel, flags, links);
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);

@@ -807,6 +807,33 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "unmounted")
         s.wait_log("a mount at or below it changed", 2)
 
+    def test_paths_longer_than_the_kernel_resolves_at_once(self):
+        # 30 levels of 200-byte names: files deeper than PATH_MAX bytes from the tree are found
+        # as the command line finds them, by the first server and by one restarted from its
+        # cache, and a change there is seen.
+        fd = os.open(self.top, os.O_RDONLY)
+        for level in range(30):
+            os.mkdir("d" * 200, dir_fd=fd)
+            deeper = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        deep = os.open("deep.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(deep, b"needle_alpha deep\n")
+        queries = [{"pattern": "needle_alpha"}, {"pattern": "deep", "target": "path"}]
+        for step in ("first server", "restarted"):
+            s = self.server()
+            s.wait_log(": ready")
+            for q in queries:
+                self.assertEqual(s.search(q), cli(self.top, q), step)
+            s.close()
+        os.write(deep, b"needle_beta deeper\n")
+        os.close(deep)
+        os.close(fd)
+        s = self.server()
+        s.wait_log(": ready")
+        self.assertEqual(s.search({"pattern": "needle_beta"}),
+                         cli(self.top, {"pattern": "needle_beta"}))
+
     def test_what_is_bound_inside_the_tree_is_left_to_the_search(self):
         # A file bound onto a file of the tree has its changes reported to the source's
         # directory, not to the one watched; a directory of the tree bound onto another one is
