@@ -254,7 +254,44 @@ void hold_path(std::string path, int fd, int reopen_dir, std::string reopen_name
 
 bool paths_held() { return g_paths_held.load(std::memory_order_acquire); }
 
+namespace {
+
+// Links one opening through the held paths follows from one held path to another, at most (as
+// the kernel's limit on links in one resolution).
+constexpr int kMostHeldLinks = 40;
+
+int open_held_path_after(const std::string& path, int flags, int links_followed);
+
+// `rest` opened beneath the held directory `held`. The resolution beneath it refuses every
+// absolute link (EXDEV), even one that leads back inside; a final one is followed here, through
+// the held paths again, as open(2) follows it (what it leads to is opened beneath a held path
+// in turn, or refused).
+int open_in_held(const HeldPath& held, std::string_view rest, int flags, int links_followed) {
+  const int fd = open_beneath(held.fd, rest, flags);
+  if (fd >= 0 || errno != EXDEV || (flags & O_NOFOLLOW) != 0 || links_followed >= kMostHeldLinks) {
+    return fd;
+  }
+  const int link = open_beneath(held.fd, rest, O_PATH | O_NOFOLLOW);
+  char target[PATH_MAX];
+  const ssize_t n = link >= 0 ? ::readlinkat(link, "", target, sizeof target) : -1;
+  if (link >= 0) ::close(link);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) || target[0] != '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_held_path_after(std::string(target, static_cast<size_t>(n)), flags,
+                              links_followed + 1);
+}
+
+}  // namespace
+
 int open_held_path(const std::string& path, int flags) {
+  return open_held_path_after(path, flags, 0);
+}
+
+namespace {
+
+int open_held_path_after(const std::string& path, int flags, int links_followed) {
   if (!paths_held()) return ::open(path.c_str(), flags);
   std::string_view rest;
   const HeldPath* held = find_held(path, rest);
@@ -262,7 +299,7 @@ int open_held_path(const std::string& path, int flags) {
     errno = EACCES;
     return -1;
   }
-  if (!rest.empty()) return open_beneath(held->fd, rest, flags);
+  if (!rest.empty()) return open_in_held(*held, rest, flags, links_followed);
   const int own_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
   if (held->directory) return ::openat(held->fd, ".", own_flags);
   if ((flags & O_DIRECTORY) != 0) {
@@ -288,6 +325,8 @@ int open_held_path(const std::string& path, int flags) {
   errno = ENOENT;
   return -1;
 }
+
+}  // namespace
 
 int stat_held_path(const std::string& path, struct stat& st, bool follow) {
   if (!paths_held()) return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -807,6 +807,26 @@ class IndexDifferentialTest(unittest.TestCase):
         self.check_all(s, "unmounted")
         s.wait_log("a mount at or below it changed", 2)
 
+    def test_an_ignore_file_that_is_a_link(self):
+        # Named by an absolute link, as the command line reads it, when the link leads inside
+        # the allowed directory; one leading outside is not read at all (nothing outside is).
+        write(os.path.join(self.top, "kept", "rules"), "d1/\n")
+        write(os.path.join(self.outside, "rules"), "d2/\n")
+        ignore = os.path.join(self.top, ".gitignore")
+        q = {"pattern": "needle_alpha"}
+        for flags in ((), ("--no-index",)):
+            os.remove(ignore)
+            os.symlink(os.path.join(self.top, "kept", "rules"), ignore)
+            s = self.server(flags=flags)
+            if not flags:
+                s.wait_log(": ready")
+            self.assertEqual(s.search(q), cli(self.top, q), flags)
+            self.assertNotIn('"d1/', s.search(q))
+            os.remove(ignore)
+            os.symlink(os.path.join(self.outside, "rules"), ignore)
+            self.assertIn('"d2/', s.search(q), flags)
+            s.close()
+
     def test_paths_longer_than_the_kernel_resolves_at_once(self):
         # 30 levels of 200-byte names: files deeper than PATH_MAX bytes from the tree are found
         # as the command line finds them, by the first server and by one restarted from its
