@@ -78,8 +78,12 @@ std::string canonical_of(const std::string& path, const Resolved* resolved) {
 // directory holding that form. A path that does not exist (or cannot be reached) is kMissing;
 // one that resolves outside, or that a link put in its place meanwhile leads out of, is
 // kOutside.
+// A link the canonical form kept (what it leads to could not be resolved: it leads nowhere, or
+// through a directory that may not be entered) is followed where it leads, at most `links_left`
+// times, as the command line follows it: the resolution beneath the allowed directory refuses
+// every absolute link, even one leading inside.
 Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allowed, int& fd,
-                   const Resolved* resolved) {
+                   const Resolved* resolved, int links_left = 40) {
   const std::string canonical = canonical_of(path, resolved);
   const OpenedPath* dir = holder_of(canonical, allowed);
   if (dir == nullptr) return Opened::kOutside;
@@ -88,6 +92,24 @@ Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allow
                                     : std::string_view(canonical).substr(dir->path.size());
   fd = platform::open_beneath(dir->fd, rest, O_PATH);
   if (fd >= 0) return Opened::kOpened;
+  if (errno == EXDEV && links_left > 0) {
+    // The first component that is an absolute link, and what follows it.
+    for (size_t end = 0; end != std::string_view::npos;) {
+      end = rest.find('/', end + 1);
+      const std::string_view head = rest.substr(0, end);
+      const int link = platform::open_beneath(dir->fd, head, O_PATH | O_NOFOLLOW);
+      if (link < 0) break;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(link, "", target, sizeof target);
+      ::close(link);
+      if (n < 0) continue;  // not a link
+      if (n == 0 || n >= static_cast<ssize_t>(sizeof target) || target[0] != '/') break;
+      std::string next(target, static_cast<size_t>(n));
+      if (end != std::string_view::npos) next.append(rest.substr(end));
+      return open_inside(next, allowed, fd, nullptr, links_left - 1);
+    }
+    errno = EXDEV;
+  }
   return errno == EXDEV || errno == ELOOP || errno == EAGAIN ? Opened::kOutside : Opened::kMissing;
 }
 

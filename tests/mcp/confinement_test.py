@@ -152,6 +152,21 @@ class ConfinementTest(unittest.TestCase):
                 self.assertEqual(result["content"][0]["text"],
                                  "root is outside the allowed directories: " + root)
 
+    def test_links_inside_that_lead_nowhere_are_refused_as_the_command_line_refuses_them(self):
+        # Absolute links whose place inside cannot be resolved: the command line's message, not
+        # the one for a place outside.
+        os.symlink(os.path.join(self.allowed, "no-such-dir"), os.path.join(self.allowed, "gone"))
+        os.symlink(os.path.join(self.allowed, "gone"), os.path.join(self.allowed, "to-gone"))
+        s = self.session()
+        for i, root in enumerate(["gone", "to-gone", "gone/deeper"]):
+            with self.subTest(root=root):
+                answer = s.request(call(i + 1, {"pattern": "needle", "roots": [root]}))
+                cli = subprocess.run([os.environ["KELVANE_CLI_BINARY"], "--pattern", "needle",
+                                      "--root", root], cwd=self.allowed, capture_output=True)
+                self.assertTrue(answer["result"]["isError"])
+                self.assertEqual(answer["result"]["content"][0]["text"],
+                                 cli.stderr.decode().strip())
+
 
 if __name__ == "__main__":
     unittest.main()
