@@ -479,6 +479,24 @@ std::string write_cache_file(const std::string& cache_dir, const std::string& na
   return why.empty() ? writer->commit() : why;
 }
 
+namespace {
+
+// When the write of the temporary file `temp` ("NAME.PID.tmp") has ended without renaming it
+// (its writer was killed), the lock of NAME, which a writer takes before it makes its file and
+// keeps until it is renamed, taken: a descriptor to close once the file is removed (a writer
+// that starts meanwhile fails to take it and writes nothing). -1 while a writer holds it.
+int lock_of_ended_write(int dir_fd, std::string_view temp) {
+  const size_t dot = temp.substr(0, temp.size() - 4).rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return -1;
+  const std::string lock_name = std::string(temp.substr(0, dot)) + ".lock";
+  const int fd = ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 void remove_unused_caches(const std::string& cache_dir) {
   std::string why;
   const int dir_fd = open_private_dir(cache_dir, why);
@@ -502,7 +520,9 @@ void remove_unused_caches(const std::string& cache_dir) {
     const int64_t used = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     // A temporary file a day old belongs to a write that never finished.
     const int64_t limit = temp ? int64_t{24} * 3600 * 1000000000 : kUnusedCacheNs;
-    if (now - used > limit) (void)::unlinkat(dir_fd, e->d_name, 0);
+    const int ended = temp ? lock_of_ended_write(dir_fd, name) : -1;
+    if (now - used > limit || ended >= 0) (void)::unlinkat(dir_fd, e->d_name, 0);
+    if (ended >= 0) ::close(ended);  // the lock with it
   }
   ::closedir(listing);
 }

@@ -89,7 +89,8 @@ class CacheWriter {
 };
 
 // Removes the cache files in `cache_dir` not used (written or taken at start) for
-// kUnusedCacheNs, and temporary files of writes that never finished. Quiet about failures.
+// kUnusedCacheNs, and temporary files of writes that ended unfinished (no writer holds the
+// cache's lock) or a day old. Quiet about failures.
 void remove_unused_caches(const std::string& cache_dir);
 
 // Called, on a thread of its own, each time a process is about to write to or cut short a cache

@@ -2,6 +2,7 @@
 """The indexing server against the command line: after each kind of change to a tree, every
 query's document from the server is byte for byte the command line's, run from the same
 directory; and where the index cannot vouch for freshness it steps aside."""
+import fcntl
 import json
 import os
 import select
@@ -702,11 +703,19 @@ class IndexDifferentialTest(unittest.TestCase):
                            ("unfinished.tmp", month), ("other-file", month)):
             write(os.path.join(where, name), "x")
             os.utime(os.path.join(where, name), (when, when))
+        # Recent temporary files: removed once their cache's lock is free (the writer was
+        # killed), kept while a writer holds it.
+        for name in ("a.index.lock", "a.index.12345.tmp", "b.index.lock", "b.index.678.tmp"):
+            write(os.path.join(where, name), "x")
+        held = open(os.path.join(where, "b.index.lock"))
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
         s = self.server()
         s.wait_log(": ready")
-        made = ("old.index", "recent.index", "unfinished.tmp", "other-file")
+        made = ("old.index", "recent.index", "unfinished.tmp", "other-file", "a.index.12345.tmp",
+                "b.index.678.tmp")
         left = sorted(n for n in os.listdir(where) if n in made)
-        self.assertEqual(left, ["other-file", "recent.index"])
+        self.assertEqual(left, ["b.index.678.tmp", "other-file", "recent.index"])
 
     def test_without_index_cache(self):
         s = self.server(flags=("--no-index-cache",))
