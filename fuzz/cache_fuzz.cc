@@ -210,12 +210,7 @@ void lay_out(std::string& file) {
       h.names_bytes > kMost) {
     return;
   }
-  h.dirs_at = sizeof(CacheHeader);
-  h.children_at = h.dirs_at + h.dirs * sizeof(CachedDir);
-  h.files_at = h.children_at + h.children * sizeof(CachedChild);
-  h.filters_at = h.files_at + h.files * sizeof(CachedFile);
-  h.names_at = h.filters_at + h.stripe_words * kStripes * sizeof(uint64_t);
-  h.file_bytes = round8(h.names_at + h.names_bytes);
+  place_sections(h, kStripes);
   if (h.file_bytes > kMost) return;
   file.resize(h.file_bytes, '\0');
   std::memcpy(file.data(), &h, sizeof h);

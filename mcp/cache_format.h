@@ -101,6 +101,18 @@ inline T record_at(const char* base, uint64_t at) {
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
+// Sets the offsets of `h` to where the layout puts its sections after its counts, and the
+// file's size; `stripes` is the number of stripes of the filters (kStripes). The counts are
+// below 2^32 each, as a reader requires, so that nothing overflows. Pure.
+inline void place_sections(CacheHeader& h, uint64_t stripes) {
+  h.dirs_at = sizeof(CacheHeader);
+  h.children_at = h.dirs_at + h.dirs * sizeof(CachedDir);
+  h.files_at = h.children_at + h.children * sizeof(CachedChild);
+  h.filters_at = h.files_at + h.files * sizeof(CachedFile);
+  h.names_at = h.filters_at + h.stripe_words * stripes * sizeof(uint64_t);
+  h.file_bytes = round8(h.names_at + h.names_bytes);
+}
+
 // A checksum of bytes that may come in pieces (the same value however they are cut), read
 // eight bytes at a time in sixteen independent lanes, each word mixed into its lane by a
 // multiply (a cache of the kernel's size checks in under ten milliseconds). One thread.

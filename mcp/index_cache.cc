@@ -230,12 +230,7 @@ std::optional<CacheHeader> encode_into(const IndexState& st, const std::string& 
     }
   }
   h.names_bytes = names;
-  h.dirs_at = sizeof(CacheHeader);
-  h.children_at = h.dirs_at + h.dirs * sizeof(CachedDir);
-  h.files_at = h.children_at + h.children * sizeof(CachedChild);
-  h.filters_at = h.files_at + h.files * sizeof(CachedFile);
-  h.names_at = h.filters_at + h.stripe_words * kStripes * sizeof(uint64_t);
-  h.file_bytes = round8(h.names_at + h.names_bytes);
+  place_sections(h, kStripes);
   h.dir_at = 0;
   h.dir_length = dir.size();
   sink.start(h);
