@@ -97,16 +97,11 @@ Opened open_inside(const std::string& path, const std::vector<OpenedPath>& allow
     for (size_t end = 0; end != std::string_view::npos;) {
       end = rest.find('/', end + 1);
       const std::string_view head = rest.substr(0, end);
-      const int link = platform::open_beneath(dir->fd, head, O_PATH | O_NOFOLLOW);
-      if (link < 0) break;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(link, "", target, sizeof target);
-      ::close(link);
-      if (n < 0) continue;  // not a link
-      if (n == 0 || n >= static_cast<ssize_t>(sizeof target) || target[0] != '/') break;
-      std::string next(target, static_cast<size_t>(n));
-      if (end != std::string_view::npos) next.append(rest.substr(end));
-      return open_inside(next, allowed, fd, nullptr, links_left - 1);
+      std::optional<std::string> next = platform::read_link_beneath(dir->fd, head);
+      if (!next) continue;  // not a link (or not there: the loop ends at the last component)
+      if (next->front() != '/') break;
+      if (end != std::string_view::npos) next->append(rest.substr(end));
+      return open_inside(*next, allowed, fd, nullptr, links_left - 1);
     }
     errno = EXDEV;
   }

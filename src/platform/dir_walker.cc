@@ -244,6 +244,26 @@ int open_beneath(int dir_fd, std::string_view rel, int flags, BeneathLinks links
   return -1;
 }
 
+std::optional<std::string> read_link_beneath(int dir_fd, std::string_view rel) {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  const size_t slash = rel.rfind('/');
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // Read by name in its directory: the form with an empty name on the link's own descriptor
+  // is not there under every emulator.
+  int parent = dir_fd;
+  if (slash != std::string_view::npos) {
+    parent = open_beneath(dir_fd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (parent < 0) return std::nullopt;
+  }
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(parent, name.c_str(), target, sizeof target);
+  if (parent != dir_fd) ::close(parent);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
+}
+
 void hold_path(std::string path, int fd, int reopen_dir, std::string reopen_name) {
   struct stat st;
   const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -271,16 +291,12 @@ int open_in_held(const HeldPath& held, std::string_view rest, int flags, int lin
   if (fd >= 0 || errno != EXDEV || (flags & O_NOFOLLOW) != 0 || links_followed >= kMostHeldLinks) {
     return fd;
   }
-  const int link = open_beneath(held.fd, rest, O_PATH | O_NOFOLLOW);
-  char target[PATH_MAX];
-  const ssize_t n = link >= 0 ? ::readlinkat(link, "", target, sizeof target) : -1;
-  if (link >= 0) ::close(link);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) || target[0] != '/') {
+  const std::optional<std::string> target = read_link_beneath(held.fd, rest);
+  if (!target || target->front() != '/') {
     errno = EXDEV;
     return -1;
   }
-  return open_held_path_after(std::string(target, static_cast<size_t>(n)), flags,
-                              links_followed + 1);
+  return open_held_path_after(*target, flags, links_followed + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,11 @@ enum class BeneathLinks : uint8_t {
 // Thread-safe.
 int open_beneath(int dir_fd, std::string_view rel, int flags,
                  BeneathLinks links = BeneathLinks::kInside);
+
+// The target of the symbolic link `rel` beneath the directory `dir_fd` (the directory holding
+// it opened as open_beneath opens it, the link read there by its name); nullopt when `rel` is
+// not a link or cannot be reached. Thread-safe.
+std::optional<std::string> read_link_beneath(int dir_fd, std::string_view rel);
 
 // True when `path` is `dir` or lies below it, compared component by component ("/a/bc" is not
 // below "/a/b"; "/a/b/" is "/a/b"). "/" holds every absolute path and "" every relative one

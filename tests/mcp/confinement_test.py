@@ -155,6 +155,8 @@ class ConfinementTest(unittest.TestCase):
     def test_links_inside_that_lead_nowhere_are_refused_as_the_command_line_refuses_them(self):
         # Absolute links whose place inside cannot be resolved: the command line's message, not
         # the one for a place outside.
+        if os.environ.get("KELVANE_TEST_EMULATOR"):
+            self.skipTest("the emulator passes no openat2 on; without it every link is refused")
         os.symlink(os.path.join(self.allowed, "no-such-dir"), os.path.join(self.allowed, "gone"))
         os.symlink(os.path.join(self.allowed, "gone"), os.path.join(self.allowed, "to-gone"))
         s = self.session()

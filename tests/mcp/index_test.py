@@ -819,6 +819,8 @@ class IndexDifferentialTest(unittest.TestCase):
     def test_an_ignore_file_that_is_a_link(self):
         # Named by an absolute link, as the command line reads it, when the link leads inside
         # the allowed directory; one leading outside is not read at all (nothing outside is).
+        if os.environ.get("KELVANE_TEST_EMULATOR"):
+            self.skipTest("the emulator passes no openat2 on; without it every link is refused")
         write(os.path.join(self.top, "kept", "rules"), "d1/\n")
         write(os.path.join(self.outside, "rules"), "d2/\n")
         ignore = os.path.join(self.top, ".gitignore")
