@@ -250,8 +250,7 @@ std::optional<std::string> read_link_beneath(int dir_fd, std::string_view rel) {
   const size_t slash = rel.rfind('/');
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  // Read by name in its directory: the form with an empty name on the link's own descriptor
-  // is not there under every emulator.
+  // Read by its name in the directory holding it, opened beneath `dir_fd`.
   int parent = dir_fd;
   if (slash != std::string_view::npos) {
     parent = open_beneath(dir_fd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
